@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test test-asan test-tsan bench format clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan bench fuzz fuzz-smoke format clean
 
 all: build
 
@@ -32,6 +32,16 @@ test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L threaded -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer); fuzz-smoke is CI's short run.
+FUZZ_SECONDS ?= 600
+fuzz: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYOXA_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
+
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
@@ -39,4 +49,4 @@ format:
 	@git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 clean:
-	@rm -rf build build-asan build-tsan
+	@rm -rf build build-asan build-tsan build-fuzz
