@@ -34,7 +34,7 @@ extern "C" {
 
 /* Status of every operation. 0 is success. */
 typedef enum CameraStatus {
-    CS_SUCCESS = 0,
+    CS_SUCCESS = 0,                   /* success */
     CS_FAILED = 1,                    /* general failure, or not implemented by this reception object */
     CS_NOT_CONNECTED = 2,             /* camera not connected or not answering */
     CS_CALIBRATION_NO_GRAB = 7,       /* a calibration run could not start grabbing */
@@ -61,7 +61,7 @@ typedef enum CameraStatus {
     CS_CALIBRATION_OTHER_SENSOR = 34, /* calibration file identifies another sensor */
     CS_INCOMPATIBLE = 35,             /* firmware file not compatible; transport API too old */
     CS_FIRMWARE_TOO_OLD = 36,         /* sensor firmware too old */
-    CS_UNKNOWN_ERROR = 100
+    CS_UNKNOWN_ERROR = 100            /* unknown error */
 } CameraStatus;
 
 /* The symbolic name of a status value ("CS_NOT_CONNECTED"), or "CS_?" for others. */
@@ -127,6 +127,9 @@ static inline const char* YoxaCameraStatusName(int status) {
             return "CS_?";
     }
 }
+
+/* The same names from the library itself, for bindings that cannot use the inline function. */
+YOXA_EXPORT const char* _GetCameraStatusName(int status);
 
 /* One measured point: pixels as decoded, micrometres after unit conversion. */
 typedef struct STRUCT_POINT {

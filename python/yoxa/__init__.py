@@ -1,0 +1,26 @@
+"""Python interface to libyoxa.so, the SDK of the line-confocal 3-D profile sensors.
+
+Pure Python over the library's C interface (ctypes); nothing is compiled. ::
+
+    import yoxa
+
+    with yoxa.open() as lib:               # discovers the sensors
+        sensor = lib.connect(0)            # the first one
+        sensor.set("exposure", 100.0)      # typed by the library's parameter table
+        points = sensor.grab(seconds=1.0)  # NumPy: points.data is (n, 3) x, z, intensity
+        with sensor.stream() as frames:    # or frame by frame
+            for frame in frames:
+                ...
+
+Callbacks run on the library's threads; this package only copies there and hands the frames over
+through a bounded queue. Failures raise YoxaError carrying the library's status name.
+
+The library is found through YOXA_LIBRARY (a path), beside the installed package, or on the loader's
+search path.
+"""
+
+from ._core import (Frame, FrameStream, Library, Parameter, Points, Sensor, YoxaError, open, parameters,
+                    status_name, statuses)
+
+__all__ = ["Frame", "FrameStream", "Library", "Parameter", "Points", "Sensor", "YoxaError", "open",
+           "parameters", "status_name", "statuses"]

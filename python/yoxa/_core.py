@@ -1,0 +1,486 @@
+"""The library, its sensors, their parameters and their frames."""
+
+from __future__ import annotations
+
+import ctypes
+import numbers
+import os
+import queue
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Iterator, Optional, Union
+
+import numpy as np
+
+from . import _native
+
+__all__ = ["YoxaError", "status_name", "statuses", "Parameter", "parameters", "Frame", "Points",
+           "FrameStream", "Sensor", "Library", "open"]
+
+# A point as the library hands it over: x, z, intensity and a 32-bit extra word. The peaks callback
+# stores x as an int32 column in the same place.
+_POINT_DTYPE = np.dtype([("x", "<f4"), ("z", "<f4"), ("intensity", "<f4"), ("extra", "<u4")])
+_PEAK_DTYPE = np.dtype([("x", "<i4"), ("z", "<f4"), ("intensity", "<f4"), ("extra", "<u4")])
+_POINT_SIZE = 16
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+# The string get passes no length; library texts (paths, serial numbers) fit in this.
+_STRING_BUFFER = 4096
+
+
+class YoxaError(Exception):
+    """A call into libyoxa.so answered a status other than success.
+
+    Attributes: ``status`` (the number), ``name`` (its name from the library, such as
+    ``"CS_NOT_CONNECTED"``) and ``operation`` (what was being done).
+    """
+
+    def __init__(self, status: int, operation: str) -> None:
+        self.status = status
+        self.name = status_name(status)
+        self.operation = operation
+        super().__init__(f"{operation}: {self.name} ({status})")
+
+
+def status_name(status: int) -> str:
+    """The library's name of a status value, or ``"CS_?"`` for a value it does not know."""
+    return _native.library()._GetCameraStatusName(int(status)).decode()
+
+
+def statuses() -> dict[int, str]:
+    """Every status value the library names, with its name."""
+    names = {}
+    for value in range(256):
+        name = status_name(value)
+        if name != "CS_?":
+            names[value] = name
+    return names
+
+
+def _check(status: int, operation: str) -> None:
+    if status != 0:
+        raise YoxaError(status, operation)
+
+
+def _text(value: Optional[str]) -> Optional[bytes]:
+    return None if value is None else os.fsencode(value)
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """One row of the library's parameter table.
+
+    ``type`` is ``int``, ``float`` or ``str``; ``register`` is the sensor register (0 when the library
+    holds the value); ``custom`` tells that dedicated library code handles it; ``min_version`` gives,
+    per product family (QVSkarvel, QVCAM_V2, QvTarn), 0 for every firmware, -1 for not supported, else
+    the lowest firmware version code.
+    """
+
+    name: str
+    type: type
+    register: int
+    custom: bool
+    min_version: tuple[int, int, int]
+
+
+_TYPES = {_native.PARAMETER_INT: int, _native.PARAMETER_FLOAT: float, _native.PARAMETER_STRING: str}
+_parameters: Optional[dict[str, Parameter]] = None
+
+
+def parameters() -> dict[str, Parameter]:
+    """The parameter table exported by the library (``_yoxaParametersList``), by name, in table order."""
+    global _parameters
+    if _parameters is None:
+        table = (_native.YOXA_PARAMETER * _native.PARAMETER_COUNT).in_dll(_native.library(),
+                                                                          "_yoxaParametersList")
+        rows = {}
+        for row in table:
+            name = row.name.decode()
+            rows[name] = Parameter(name, _TYPES.get(row.type, int), row.reg, bool(row.custom),
+                                   tuple(row.minVersion))
+        _parameters = rows
+    return _parameters
+
+
+@dataclass
+class Frame:
+    """The points of one frame: ``points`` is an (n, 3) float32 array of x, z and intensity."""
+
+    sensor: str
+    number: int
+    frequency: float
+    backlog: int
+    points: np.ndarray
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.points[:, 0]
+
+    @property
+    def z(self) -> np.ndarray:
+        return self.points[:, 1]
+
+    @property
+    def intensity(self) -> np.ndarray:
+        return self.points[:, 2]
+
+
+@dataclass
+class Points:
+    """Points of several frames of one sensor, in frame order.
+
+    ``data`` is an (n, 3) float32 array of x, z and intensity; ``frame`` the frame number of each point;
+    ``frames`` how many frames were received and ``dropped`` how many were lost because the reader was
+    behind. ``unit`` is ``"pixel"`` for peaks and ``"micrometre"`` for calibrated points.
+    """
+
+    sensor: str
+    unit: str
+    data: np.ndarray
+    frame: np.ndarray
+    frames: int
+    dropped: int = 0
+
+    @property
+    def x(self) -> np.ndarray:
+        return self.data[:, 0]
+
+    @property
+    def z(self) -> np.ndarray:
+        return self.data[:, 1]
+
+    @property
+    def intensity(self) -> np.ndarray:
+        return self.data[:, 2]
+
+    def save_ply(self, path: Union[str, os.PathLike], binary: bool = True) -> None:
+        """Writes the points as a PLY file: x, y (the frame number), z and intensity as floats.
+
+        Binary little-endian by default, ASCII on request; the unit and the sensor id are in the header
+        comments. The file is written under a temporary name and renamed, so it appears whole or not at all.
+        """
+        path = os.fspath(path)
+        body = np.empty(len(self.data), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4")])
+        body["x"], body["y"], body["z"], body["intensity"] = self.x, self.frame, self.z, self.intensity
+        header = ("ply\n"
+                  f"format {'binary_little_endian' if binary else 'ascii'} 1.0\n"
+                  f"comment unit {self.unit}\n"
+                  f"comment sensor {self.sensor}\n"
+                  f"element vertex {len(body)}\n"
+                  "property float x\nproperty float y\nproperty float z\nproperty float intensity\n"
+                  "end_header\n")
+        folder = os.path.dirname(os.path.abspath(path))
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".yoxa-", suffix=".ply")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(header.encode("ascii"))
+                if binary:
+                    f.write(body.tobytes())
+                else:
+                    np.savetxt(f, np.column_stack([body[n] for n in body.dtype.names]), fmt="%.9g")
+            os.replace(temporary, path)
+        except BaseException:
+            os.unlink(temporary)
+            raise
+
+
+class FrameStream:
+    """Frames of one sensor while it grabs, as an iterator.
+
+    The library calls back on its own thread once per frame; the callback only copies the frame's bytes
+    into a bounded queue and returns. When the queue is full the newest frame is dropped and counted in
+    ``dropped`` (the frame numbers show the gap), so a slow reader never holds up the sensor. Conversion
+    to NumPy happens on the reading side.
+
+    Use it as a context manager (``with sensor.stream() as frames: ...``); leaving it stops grabbing and
+    removes the callback.
+    """
+
+    def __init__(self, sensor: "Sensor", source: str = "points", queue_size: int = 64) -> None:
+        if source not in ("points", "peaks"):
+            raise ValueError("source is 'points' or 'peaks'")
+        if queue_size < 1:
+            raise ValueError("queue_size must be at least 1")
+        self.sensor = sensor
+        self.source = source
+        self.dropped = 0
+        self._queue: queue.Queue = queue.Queue(maxsize=queue_size)
+        self._done = object()
+        self._open = False
+        # Kept alive for as long as the library may call it.
+        self._callback = _native.PointCloudCallback(self._on_frame)
+
+    def _on_frame(self, camera, address, count, backlog, frequency, frame_number) -> None:
+        # On a library thread: copy and return.
+        n = count[0]
+        raw = ctypes.string_at(address, n * _POINT_SIZE) if n > 0 and address else b""
+        try:
+            self._queue.put_nowait((frame_number[0], frequency[0], backlog[0], raw))
+        except queue.Full:
+            self.dropped += 1
+
+    def _register(self, callback) -> int:
+        lib = _native.library()
+        set_callback = lib._SetPointCloudCallback if self.source == "points" else lib._SetPeaksGrabbedCallback
+        return set_callback(self.sensor._id, callback)
+
+    def start(self) -> "FrameStream":
+        """Registers the callback and starts grabbing."""
+        if self._open:
+            return self
+        self.sensor._claim(self)
+        try:
+            _check(self._register(self._callback), f"{self.sensor.id}: set {self.source} callback")
+            self._open = True
+            _check(_native.library()._StartGrabbing(self.sensor._id), f"{self.sensor.id}: start grabbing")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Stops grabbing and removes the callback; frames already queued can still be read."""
+        if self._open:
+            self._open = False
+            lib = _native.library()
+            lib._StopGrabbing(self.sensor._id)
+            # Returns only when no call of the callback runs any more.
+            self._register(_native.PointCloudCallback())  # a null pointer
+            self._queue.put(self._done)  # the callback can no longer fill the queue
+        self.sensor._release(self)
+
+    def get(self, timeout: Optional[float] = None) -> Optional[Frame]:
+        """The next frame; None when the stream is closed and empty, or nothing came within timeout."""
+        try:
+            item = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is self._done:
+            self._queue.put(item)  # stays closed for every later read
+            return None
+        number, frequency, backlog, raw = item
+        return Frame(self.sensor.id, number, frequency, backlog, _to_points(raw, self.source))
+
+    def __iter__(self) -> Iterator[Frame]:
+        while True:
+            frame = self.get()
+            if frame is None:
+                return
+            yield frame
+
+    def __enter__(self) -> "FrameStream":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def _to_points(raw: bytes, source: str) -> np.ndarray:
+    records = np.frombuffer(raw, dtype=_POINT_DTYPE if source == "points" else _PEAK_DTYPE)
+    points = np.empty((len(records), 3), dtype=np.float32)
+    points[:, 0] = records["x"]
+    points[:, 1] = records["z"]
+    points[:, 2] = records["intensity"]
+    return points
+
+
+class Sensor:
+    """One sensor of an open library. Parameters are read and written with the type the library's
+    parameter table gives them; every failure raises YoxaError with the library's status."""
+
+    def __init__(self, library: "Library", sensor_id: str) -> None:
+        self.library = library
+        self.id = sensor_id
+        self._id = sensor_id.encode()
+        self._stream: Optional[FrameStream] = None
+
+    def __repr__(self) -> str:
+        return f"Sensor({self.id!r})"
+
+    def connect(self, new_ip: Optional[str] = None) -> "Sensor":
+        """Connects the sensor, optionally giving it a new IPv4 address first."""
+        _check(_native.library()._Connect(self._id, _text(new_ip)), f"{self.id}: connect")
+        return self
+
+    @property
+    def connected(self) -> bool:
+        return _native.library()._IsConnected(self._id) == 0
+
+    @property
+    def serial_number(self) -> str:
+        buffer = ctypes.create_string_buffer(256)
+        _check(_native.library()._GetSerialNumber(self._id, buffer), f"{self.id}: serial number")
+        return buffer.value.decode()
+
+    @property
+    def firmware_version(self) -> str:
+        buffer = ctypes.create_string_buffer(256)
+        _check(_native.library()._GetDeviceVersion(self._id, buffer), f"{self.id}: firmware version")
+        return buffer.value.decode()
+
+    def get(self, name: str) -> Union[int, float, str]:
+        """Reads a parameter; the result is an int, float or str by the parameter's type."""
+        lib = _native.library()
+        kind = self._type(name)
+        operation = f"{self.id}: get {name}"
+        if kind is float:
+            value = ctypes.c_float()
+            _check(lib._GetFloatParameter(self._id, name.encode(), ctypes.byref(value)), operation)
+            return float(value.value)
+        if kind is str:
+            buffer = ctypes.create_string_buffer(_STRING_BUFFER)
+            _check(lib._GetStringParameter(self._id, name.encode(), buffer), operation)
+            return buffer.value.decode(errors="replace")
+        value = ctypes.c_int()
+        _check(lib._GetIntParameter(self._id, name.encode(), ctypes.byref(value)), operation)
+        return value.value
+
+    def set(self, name: str, value: Union[int, float, str, os.PathLike]) -> None:
+        """Writes a parameter. The value must suit the parameter's type: an int parameter takes an
+        integer in the 32-bit range (TypeError, OverflowError otherwise), a float one any real number,
+        a string one a text or path."""
+        lib = _native.library()
+        kind = self._type(name)
+        operation = f"{self.id}: set {name}"
+        if kind is float:
+            if not isinstance(value, numbers.Real):
+                raise TypeError(f"{name} takes a number, not {type(value).__name__}")
+            _check(lib._SetFloatParameter(self._id, name.encode(), float(value)), operation)
+        elif kind is str:
+            if not isinstance(value, (str, os.PathLike)):
+                raise TypeError(f"{name} takes a text, not {type(value).__name__}")
+            _check(lib._SetStringParameter(self._id, name.encode(), os.fsencode(value)), operation)
+        else:
+            if not isinstance(value, numbers.Integral):
+                raise TypeError(f"{name} takes an integer, not {type(value).__name__}")
+            if not _INT32_MIN <= int(value) <= _INT32_MAX:
+                raise OverflowError(f"{name}: {value} does not fit in 32 bits")
+            _check(lib._SetIntParameter(self._id, name.encode(), int(value)), operation)
+
+    @staticmethod
+    def _type(name: str) -> type:
+        row = parameters().get(name)
+        # Names outside the table go to the library as integers; it answers CS_UNKNOWN_PARAMETER.
+        return row.type if row is not None else int
+
+    def stream(self, source: str = "points", queue_size: int = 64) -> FrameStream:
+        """A FrameStream of this sensor (not yet started; use it in a with statement).
+
+        ``source`` is ``"points"`` (the point-cloud callback: x and z in micrometres once calibrated)
+        or ``"peaks"`` (the peaks callback: integer columns and rows in pixels)."""
+        return FrameStream(self, source, queue_size)
+
+    def grab(self, seconds: float = 1.0, frames: Optional[int] = None, source: str = "points",
+             queue_size: int = 256) -> Points:
+        """Grabs for ``seconds`` (or until ``frames`` frames have come, whichever is first) and returns
+        the points of every frame received."""
+        chunks, numbers_ = [], []
+        received = 0
+        deadline = time.monotonic() + seconds
+        with self.stream(source, queue_size) as stream:
+            while frames is None or received < frames:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                frame = stream.get(timeout=remaining)
+                if frame is None:
+                    break
+                chunks.append(frame.points)
+                numbers_.append(np.full(len(frame.points), frame.number, dtype=np.uint32))
+                received += 1
+        data = np.concatenate(chunks) if chunks else np.empty((0, 3), dtype=np.float32)
+        number = np.concatenate(numbers_) if numbers_ else np.empty(0, dtype=np.uint32)
+        return Points(self.id, "micrometre" if source == "points" else "pixel", data, number, received,
+                      stream.dropped)
+
+    def lines(self, *args, **kwargs):
+        """Per-layer lines. Not available yet: the library's line output is still to come."""
+        raise NotImplementedError("per-layer lines need the library's line output, not available yet")
+
+    def batches(self, *args, **kwargs):
+        """Batches as 2-D height and intensity images. Not available yet: they come with the line output."""
+        raise NotImplementedError("batches need the library's line output, not available yet")
+
+    def _claim(self, stream: FrameStream) -> None:
+        if self._stream is not None and self._stream is not stream:
+            raise RuntimeError(f"{self.id} already has an open stream")
+        self._stream = stream
+
+    def _release(self, stream: FrameStream) -> None:
+        if self._stream is stream:
+            self._stream = None
+
+
+_open_lock = threading.Lock()
+_open_library: Optional["Library"] = None
+
+
+class Library:
+    """The open library: one per process, as libyoxa.so keeps one set of sensors per process.
+
+    Create it with ``yoxa.open()`` and use it as a context manager; closing stops every stream,
+    disconnects every sensor and ends the library's threads.
+    """
+
+    def __init__(self, count: int = 1, timeout_ms: int = 500) -> None:
+        global _open_library
+        with _open_lock:
+            if _open_library is not None:
+                raise RuntimeError("the library is already open in this process")
+            lib = _native.library()
+            found = ctypes.c_int(count)
+            ids = ctypes.POINTER(ctypes.c_char_p)()
+            status = lib._Open(ctypes.byref(found), ctypes.byref(ids), timeout_ms)
+            if status != 0:
+                lib._Close()
+                raise YoxaError(status, "open")
+            _open_library = self
+        self._sensors: dict[str, Sensor] = {}
+        self.ids: list[str] = [ids[i].decode() for i in range(found.value) if ids[i]]
+
+    def discover(self, count: int = 0, timeout_ms: int = 500) -> list[str]:
+        """Looks for sensors again, waiting up to about 20 s for ``count`` of them; returns their ids."""
+        found = ctypes.c_int(count)
+        ids = ctypes.POINTER(ctypes.c_char_p)()
+        _check(_native.library()._Discover(ctypes.byref(found), ctypes.byref(ids), timeout_ms), "discover")
+        self.ids = [ids[i].decode() for i in range(found.value) if ids[i]]
+        return self.ids
+
+    def sensor(self, sensor_id: Union[str, int] = 0) -> Sensor:
+        """The sensor with this id text, or at this position of the discovery list (not yet connected)."""
+        if isinstance(sensor_id, int):
+            sensor_id = self.ids[sensor_id]
+        if sensor_id not in self._sensors:
+            self._sensors[sensor_id] = Sensor(self, sensor_id)
+        return self._sensors[sensor_id]
+
+    def connect(self, sensor_id: Union[str, int] = 0) -> Sensor:
+        """Connects a sensor (by id text or discovery position) and returns it."""
+        return self.sensor(sensor_id).connect()
+
+    def close(self) -> None:
+        """Stops every stream and closes the library. Harmless when already closed."""
+        global _open_library
+        with _open_lock:
+            if _open_library is not self:
+                return
+            for sensor in self._sensors.values():
+                if sensor._stream is not None:
+                    sensor._stream.close()
+            _native.library()._Close()
+            _open_library = None
+
+    def __enter__(self) -> "Library":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def open(count: int = 1, timeout_ms: int = 500) -> Library:
+    """Opens the library and discovers the sensors, waiting up to about 20 s for ``count`` of them.
+
+    ``with yoxa.open() as lib: sensor = lib.connect(0)``
+    """
+    return Library(count, timeout_ms)
