@@ -2,7 +2,7 @@
 # (optional), the Python package, a CMake package (find_package(yoxa) -> yoxa::yoxa), a pkg-config file
 # and a Debian package of the same tree (cpack -G DEB).
 #
-# Included at the end of the top-level CMakeLists.txt, once every target exists.
+# Included from the top-level CMakeLists.txt once the library, the simulator and the tool exist.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +13,8 @@ option(YOXA_INSTALL_PYTHON "Install the Python package yoxa" ON)
 # Debian's interpreter reads /usr/lib/python3/dist-packages; other prefixes need PYTHONPATH.
 set(YOXA_INSTALL_PYTHONDIR "lib/python3/dist-packages"
     CACHE STRING "Where the Python package goes, relative to the install prefix")
+# The Python tests use Debian's interpreter, which has python3-numpy; another python3 on PATH may not.
+set(YOXA_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter for the Python tests (with numpy)")
 set(YOXA_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/yoxa)
 
 # Installed programs find libyoxa.so in the library folder, wherever the prefix is.
@@ -62,6 +64,7 @@ install(CODE "
 # path written here.
 if(YOXA_INSTALL_PYTHON)
   file(RELATIVE_PATH _yoxa_py_to_lib /${YOXA_INSTALL_PYTHONDIR}/yoxa /${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" _yoxa_py_to_lib "${_yoxa_py_to_lib}")
   file(WRITE ${CMAKE_BINARY_DIR}/install/_installed.py
        "# Written when the package was installed: where libyoxa.so is, relative to this folder.\n"
        "LIBRARY = \"${_yoxa_py_to_lib}/libyoxa.so.${PROJECT_VERSION_MAJOR}\"\n")
