@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import numbers
 import os
@@ -436,6 +437,8 @@ class Library:
                 lib._Close()
                 raise YoxaError(status, "open")
             _open_library = self
+        # Library threads must not call into an interpreter that is shutting down.
+        atexit.register(self.close)
         self._sensors: dict[str, Sensor] = {}
         self.ids: list[str] = [ids[i].decode() for i in range(found.value) if ids[i]]
 
@@ -470,6 +473,7 @@ class Library:
                     sensor._stream.close()
             _native.library()._Close()
             _open_library = None
+        atexit.unregister(self.close)
 
     def __enter__(self) -> "Library":
         return self
