@@ -206,7 +206,9 @@ class FrameStream:
         self.sensor = sensor
         self.source = source
         self.dropped = 0
-        self._queue: queue.Queue = queue.Queue(maxsize=queue_size)
+        # The bound is kept by the callback, the only producer, so that closing can always add the end mark.
+        self._capacity = queue_size
+        self._queue: queue.Queue = queue.Queue()
         self._done = object()
         self._open = False
         # Kept alive for as long as the library may call it.
@@ -214,12 +216,12 @@ class FrameStream:
 
     def _on_frame(self, camera, address, count, backlog, frequency, frame_number) -> None:
         # On a library thread: copy and return.
+        if self._queue.qsize() >= self._capacity:
+            self.dropped += 1
+            return
         n = count[0]
         raw = ctypes.string_at(address, n * _POINT_SIZE) if n > 0 and address else b""
-        try:
-            self._queue.put_nowait((frame_number[0], frequency[0], backlog[0], raw))
-        except queue.Full:
-            self.dropped += 1
+        self._queue.put_nowait((frame_number[0], frequency[0], backlog[0], raw))
 
     def _register(self, callback) -> int:
         lib = _native.library()

@@ -8,6 +8,7 @@ import ctypes
 import os
 import struct
 import tempfile
+import threading
 import time
 import unittest
 
@@ -136,13 +137,21 @@ class SensorTest(unittest.TestCase):
                 self.assertTrue(np.all((points.z >= 0) & (points.z < 1088)))
 
     def test_slow_reader_drops_frames_instead_of_holding_the_sensor(self):
-        with self.sensor.stream(queue_size=2) as stream:
-            self.assertTrue(wait_until(lambda: stream.dropped >= 3), "frames kept coming into a full queue")
-            first, second = stream.get(timeout=5), stream.get(timeout=5)
-            self.assertEqual(second.number, first.number + 1)
-            # The dropped frames (at least three) lie between the queued ones and the next.
-            later = stream.get(timeout=5)
-            self.assertGreaterEqual(later.number, second.number + 4)
+        stream = self.sensor.stream(queue_size=2).start()
+        self.assertTrue(wait_until(lambda: stream.dropped >= 3), "frames kept coming into a full queue")
+        first, second = stream.get(timeout=5), stream.get(timeout=5)
+        self.assertEqual(second.number, first.number + 1)
+        # The dropped frames (at least three) lie between the queued ones and the next.
+        later = stream.get(timeout=5)
+        self.assertGreaterEqual(later.number, second.number + 4)
+        # Closing with a full queue still ends the stream.
+        dropped = stream.dropped
+        self.assertTrue(wait_until(lambda: stream.dropped > dropped))
+        closing = threading.Thread(target=stream.close, daemon=True)
+        closing.start()
+        closing.join(10)
+        self.assertFalse(closing.is_alive(), "close hung on a full queue")
+        self.assertEqual(len(list(stream)), 2)
         self.assertEqual(self.sensor.grab(seconds=10, frames=1).frames, 1, "the stream did not let go")
 
     def test_closed_stream_ends_iteration(self):
