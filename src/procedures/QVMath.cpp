@@ -187,7 +187,7 @@ bool QVMath::CircleFitKasa(std::vector<STRUCT_POINT>& points, double& cx, double
     const double spread = sxx + szz;
     if (!std::isfinite(spread) || !(spread > 0.0)) return false;
     const double det = sxx * szz - sxz * sxz;
-    if (!(det > 1e-10 * spread * spread)) return false;
+    if (!(det > 1e-8 * spread * spread)) return false;
     // Solve [sxx sxz; sxz szz] (A, B) = (sxs, szs) / 2 through its Cholesky factors.
     const double l11 = std::sqrt(sxx);
     const double l21 = sxz / l11;
