@@ -141,7 +141,6 @@ bool CZCalibration::ParseCorrectionTable(const char* data, int64_t size) {
                         << CALIBRATION_MAX_COEFFICIENTS;
             return false;
         }
-        degree = separators;
         std::array<double, CALIBRATION_MAX_COEFFICIENTS> values{};
         const char* p = line;
         const char* stop = line + fields;
@@ -160,6 +159,7 @@ bool CZCalibration::ParseCorrectionTable(const char* data, int64_t size) {
             YLOG(ERROR) << "Invalid line index in calibration file line: " << std::string(line, fields);
             return false;
         }
+        degree = separators;
         if (index >= 0 && index < CALIBRATION_LINES) coefficients[index] = values;
     }
     FindCalibratedArea(calibratedStart, calibratedCount);

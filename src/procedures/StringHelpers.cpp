@@ -65,7 +65,7 @@ bool ParseInt(const char* begin, const char* end, int* value) {
 }
 
 bool ParseFiniteDouble(const char* begin, const char* end, double* value) {
-    char buffer[128];
+    char buffer[1100];
     const size_t n = static_cast<size_t>(end - begin);
     if (begin == nullptr || end < begin || n == 0 || n >= sizeof buffer) return false;
     std::memcpy(buffer, begin, n);
