@@ -111,14 +111,11 @@ void EvaluateIntensity::CreateLUT(int width, int height, int rowOffset) {
     for (int c = 0; c < width; ++c) {
         for (int r = 0; r < height; ++r) {
             const double value = polynomial.Calculate(c, static_cast<double>(r) + rowOffset);
-            float factor = 1.0f;
             // A target that gave no light here says nothing about the pixel: leave its intensity.
-            if (std::isfinite(value) && value > 0.0 && std::isfinite(reference / value)) {
-                factor = static_cast<float>(reference / value);
-            } else {
-                ++unusableFactors;
-            }
-            lut[static_cast<size_t>(r) * width + c] = factor;
+            const float factor = value > 0.0 ? static_cast<float>(reference / value) : 0.0f;
+            const bool usable = std::isfinite(value) && std::isfinite(factor) && factor > 0.0f;
+            if (!usable) ++unusableFactors;
+            lut[static_cast<size_t>(r) * width + c] = usable ? factor : 1.0f;
         }
     }
     if (unusableFactors > 0) {
@@ -135,4 +132,28 @@ float EvaluateIntensity::FactorAt(float column, float row) const {
         return v == v ? static_cast<int>(v) : 0;
     };
     return CalculateUsingLUT(whole(column), whole(row));
+}
+
+void EvaluateIntensity::Apply(STRUCT_POINT* points, int count, bool dual) const {
+    const float* table = lut.get();
+    const float lastColumn = static_cast<float>(lutWidth - 1);
+    const float lastRow = static_cast<float>(lutHeight - 1);
+    const float offset = static_cast<float>(lutRowOffset);
+    for (int i = 0; i < count; ++i) {
+        // Clamped in floating point (a non-number goes to 0), then truncated: the same pixel as
+        // CalculateUsingLUT of the truncated position, since both clamp negative rows to the first.
+        float c = points[i].x > 0.0f ? points[i].x : 0.0f;
+        c = c < lastColumn ? c : lastColumn;
+        float r = points[i].z - offset;
+        r = r > 0.0f ? r : 0.0f;
+        r = r < lastRow ? r : lastRow;
+        const float factor = table[static_cast<size_t>(r) * lutWidth + static_cast<size_t>(c)];
+        points[i].intensity *= factor;
+        if (dual) {
+            float second;
+            std::memcpy(&second, &points[i].extra, sizeof second);
+            second *= factor;
+            std::memcpy(&points[i].extra, &second, sizeof second);
+        }
+    }
 }

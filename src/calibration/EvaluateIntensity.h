@@ -7,6 +7,7 @@
 #include <string>
 
 #include "calibration/EvaluatePolynomial.h"
+#include "yoxa/yoxa.h"
 
 constexpr uint64_t INTENSITY_BINARY_VER1 = 0x558998AEAB22ull;
 constexpr uint64_t INTENSITY_BINARY_VER2 = 0x558998AEAB23ull;
@@ -37,6 +38,9 @@ public:
     }
     // The factor of a point at a (fractional) pixel position: the position truncated toward zero.
     float FactorAt(float column, float row) const;
+    // Multiplies the intensity of every point (and the second intensity in extra when dual) by the
+    // factor of its pixel (x the column, z the row).
+    void Apply(STRUCT_POINT* points, int count, bool dual) const;
 
     bool IsValid() const { return polynomial.IsValid() && lut != nullptr; }
     int LutWidth() const { return lutWidth; }

@@ -287,23 +287,26 @@ bool UnitConverter::ConvertMicrometersToPixels(CamProperties& camera, float* x, 
     }
     const float tx = *x, tz = *z;
     const float width = static_cast<float>(s.Width());
-    // Lower bounds of the distance per block, from its bounding box.
+    // Squared lower bounds of the distance per block, from its bounding box.
     const int blocks = static_cast<int>(index->boxes.size());
-    std::vector<std::pair<double, int>> order;
-    order.reserve(static_cast<size_t>(blocks));
+    std::vector<std::pair<double, int>> bounds;
+    bounds.reserve(static_cast<size_t>(blocks));
+    int nearestBlock = -1;
+    double nearestBound = std::numeric_limits<double>::infinity();
     for (int b = 0; b < blocks; ++b) {
         const PixelGridIndex::Box& box = index->boxes[static_cast<size_t>(b)];
         if (box.empty) continue;
         const double dx = std::max({0.0, static_cast<double>(box.minX) - tx, static_cast<double>(tx) - box.maxX});
         const double dz = std::max({0.0, static_cast<double>(box.minZ) - tz, static_cast<double>(tz) - box.maxZ});
-        order.emplace_back(std::hypot(dx, dz), b);
+        const double bound = dx * dx + dz * dz;
+        bounds.emplace_back(bound, b);
+        if (bound < nearestBound) {
+            nearestBound = bound;
+            nearestBlock = b;
+        }
     }
-    std::sort(order.begin(), order.end());
     Nearest best;
-    for (const auto& [bound, b] : order) {
-        // The bound may round a little below or above the true distance: a margin keeps blocks that could
-        // hold an equally near pixel.
-        if (best.i >= 0 && bound > best.distance * (1.0 + 1e-9) + 1e-30) break;
+    auto visit = [&](int b) {
         const int i0 = (b / PixelGridIndex::kBlockColumns) * PixelGridIndex::kBlock;
         const int j0 = (b % PixelGridIndex::kBlockColumns) * PixelGridIndex::kBlock;
         for (int i = i0; i < std::min(i0 + PixelGridIndex::kBlock, kRows); ++i) {
@@ -313,6 +316,23 @@ bool UnitConverter::ConvertMicrometersToPixels(CamProperties& camera, float* x, 
                 best.Offer(i, j, Distance(px, pz, tx, tz), pz);
             }
         }
+    };
+    if (nearestBlock >= 0) visit(nearestBlock);
+    // A block can hold a nearer (or an equally near, earlier) pixel only when its bound does not exceed
+    // the best distance; the margin covers the rounding of the bound and of hypot.
+    auto limit = [&] {
+        const double d = best.distance * (1.0 + 1e-9);
+        return d * d + 1e-300;
+    };
+    std::vector<std::pair<double, int>> candidates;
+    const double first = limit();
+    for (const auto& entry : bounds) {
+        if (entry.second != nearestBlock && entry.first <= first) candidates.push_back(entry);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& [bound, b] : candidates) {
+        if (bound > limit()) break;
+        visit(b);
     }
     return Finish(s, best, tz, x, z);
 }
@@ -379,18 +399,7 @@ void UnitConverter::CorrectIntensities(CamProperties& camera, STRUCT_POINT* poin
     if (!camera.intensity_correction_enable || points == nullptr) return;
     const std::shared_ptr<const EvaluateIntensity> evaluator = camera.intensityCalibration.Get();
     if (!evaluator || !evaluator->IsValid()) return;
-    if (camera.dualIntensity) {
-        for (int i = 0; i < count; ++i) {
-            const float factor = evaluator->FactorAt(points[i].x, points[i].z);
-            points[i].intensity *= factor;
-            float second;
-            std::memcpy(&second, &points[i].extra, sizeof second);
-            second *= factor;
-            std::memcpy(&points[i].extra, &second, sizeof second);
-        }
-    } else {
-        for (int i = 0; i < count; ++i) points[i].intensity *= evaluator->FactorAt(points[i].x, points[i].z);
-    }
+    evaluator->Apply(points, count, camera.dualIntensity);
 }
 
 void UnitConverter::ScaleFrame(CamProperties& camera, STRUCT_POINT* points, int* count) {
