@@ -23,12 +23,14 @@ struct Setup {
         TestWorld world(R"json({"sensors": [{"model": "QVCAM_V2", "mac": "00:1f:0a:12:34:05",
             "scene": "mirror", "intensity_profile": true}]})json");
         const std::string base = "/tmp/yoxa-bench-cal-" + std::to_string(getpid());
-        yoxasimWriteCalibrationFiles("00:1f:0a:12:34:05", (base + ".x").c_str(), (base + ".z").c_str(), -1, 0, 2048);
+        yoxasimWriteCalibrationFiles("00:1f:0a:12:34:05", (base + ".x").c_str(), (base + ".z").c_str(), -1, 0,
+                                     2048);
         yoxasimWriteIntensityCalibration("00:1f:0a:12:34:05", (base + ".intensity").c_str(), 3150);
         cam.sensorHeight = 1088;
         cam.xCalibration.Set(std::make_shared<CZCalibration>((base + ".x").c_str()));
         cam.zCalibration.Set(std::make_shared<CZCalibration>((base + ".z").c_str()));
-        cam.intensityCalibration.Set(std::make_shared<EvaluateIntensity>(base + ".intensity", nullptr, nullptr));
+        cam.intensityCalibration.Set(
+            std::make_shared<EvaluateIntensity>(base + ".intensity", nullptr, nullptr));
         cam.intensity_correction_enable = true;
         for (const char* ext : {".x", ".z", ".intensity"}) std::remove((base + ext).c_str());
         std::mt19937 rng(3);
@@ -55,8 +57,9 @@ void BM_ScaleToUm(benchmark::State& state) {
         UnitConverter::ScaleFrame(s.cam, work.data(), &count);
         benchmark::DoNotOptimize(work.data());
     }
-    state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_point"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_IntensityCorrection(benchmark::State& state) {
@@ -67,8 +70,9 @@ void BM_IntensityCorrection(benchmark::State& state) {
         UnitConverter::CorrectIntensities(s.cam, work.data(), static_cast<int>(work.size()));
         benchmark::DoNotOptimize(work.data());
     }
-    state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_point"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The copy of the frame alone, to subtract from the two above.
@@ -79,8 +83,9 @@ void BM_FrameCopy(benchmark::State& state) {
         work = s.frame;
         benchmark::DoNotOptimize(work.data());
     }
-    state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_point"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void MicrometresToPixels(benchmark::State& state, bool exhaustive) {
@@ -96,8 +101,12 @@ void MicrometresToPixels(benchmark::State& state, bool exhaustive) {
         benchmark::DoNotOptimize(ok);
     }
 }
-void BM_MicrometresToPixels(benchmark::State& state) { MicrometresToPixels(state, false); }
-void BM_MicrometresToPixelsExhaustive(benchmark::State& state) { MicrometresToPixels(state, true); }
+void BM_MicrometresToPixels(benchmark::State& state) {
+    MicrometresToPixels(state, false);
+}
+void BM_MicrometresToPixelsExhaustive(benchmark::State& state) {
+    MicrometresToPixels(state, true);
+}
 
 void BM_MicrometresToPixelsIndexBuild(benchmark::State& state) {
     Setup& s = Shared();

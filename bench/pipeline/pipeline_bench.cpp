@@ -7,19 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include <cstdio>
-#include <memory>
-
 #include "TestWorld.h"
-#include "calibration/ZCalibration.h"
-#include "yoxasim.h"
 #include "api/Globals.h"
+#include "calibration/ZCalibration.h"
 #include "reception/ImageReception.h"
 #include "yoxa/yoxa.h"
+#include "yoxasim.h"
 
 namespace {
 
@@ -115,12 +114,14 @@ void BM_PipelineMicrometres(benchmark::State& state) {
     char* id = ids[0];
     CamProperties* cam = dynamic_cast<CImageReception*>(g_ImageReception)->GetCameraProperties(0);
     const std::string base = "/tmp/yoxa-bench-pipeline-" + std::to_string(getpid());
-    yoxasimWriteCalibrationFiles("00:1f:0a:12:34:05", (base + ".x").c_str(), (base + ".z").c_str(), -1, 0, 2048);
+    yoxasimWriteCalibrationFiles("00:1f:0a:12:34:05", (base + ".x").c_str(), (base + ".z").c_str(), -1, 0,
+                                 2048);
     cam->xCalibration.Set(std::make_shared<CZCalibration>((base + ".x").c_str()));
     cam->zCalibration.Set(std::make_shared<CZCalibration>((base + ".z").c_str()));
     std::remove((base + ".x").c_str());
     std::remove((base + ".z").c_str());
-    if (_SetIntParameter(id, "peak_y_unit", 1) != CS_SUCCESS || _SetIntParameter(id, "peak_x_unit", 1) != CS_SUCCESS) {
+    if (_SetIntParameter(id, "peak_y_unit", 1) != CS_SUCCESS ||
+        _SetIntParameter(id, "peak_x_unit", 1) != CS_SUCCESS) {
         state.SkipWithError("micrometres refused");
         _Close();
         return;
@@ -132,7 +133,8 @@ void BM_PipelineMicrometres(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const uint64_t n = cloudFrames;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         _StopGrabbing(id);
         _SetPointCloudCallback(id, nullptr);
         unsigned long long delivered = 0, dropped = 0;

@@ -87,8 +87,8 @@ int yoxasimWriteCalibrationFiles(const char* camera, const char* xPath, const ch
     if (!device || xPath == nullptr || zPath == nullptr || firstColumn < 0 || columnCount < 1 ||
         firstColumn + columnCount > 2048)
         return -1;
-    return yoxasim::WriteCalibrationFiles(device->Model().calibration, device->mac(), xPath, zPath, sensorType,
-                                          firstColumn, columnCount)
+    return yoxasim::WriteCalibrationFiles(device->Model().calibration, device->mac(), xPath, zPath,
+                                          sensorType, firstColumn, columnCount)
                ? 0
                : -1;
 }
@@ -97,7 +97,8 @@ int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int s
     auto device = World::Get().Find(camera);
     if (!device || path == nullptr) return -1;
     const yoxasim::SensorModel& model = device->Model();
-    return yoxasim::WriteIntensityFile(model.calibration, model.intensityProfile, device->mac(), sensorType, path)
+    return yoxasim::WriteIntensityFile(model.calibration, model.intensityProfile, device->mac(), sensorType,
+                                       path)
                ? 0
                : -1;
 }

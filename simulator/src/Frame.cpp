@@ -1,10 +1,10 @@
 #include "Frame.h"
 
-#include "CalibrationFiles.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "CalibrationFiles.h"
 
 namespace yoxasim {
 namespace {

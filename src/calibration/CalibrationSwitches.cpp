@@ -38,8 +38,9 @@ CameraStatus CImageReception::SetUnit(int index, bool xAxis, int value) {
     if (value != 1) return CS_OUT_OF_RANGE;
     SharedModel<CZCalibration>& table = xAxis ? cam->xCalibration : cam->zCalibration;
     if (!table.Loaded()) {
-        const bool loaded = xAxis ? LoadFromStoredPath(index, "sensor_x_calibration_file", cam->xCalibrationPath)
-                                  : LoadFromStoredPath(index, "sensor_calibration_file", cam->zCalibrationPath);
+        const bool loaded =
+            xAxis ? LoadFromStoredPath(index, "sensor_x_calibration_file", cam->xCalibrationPath)
+                  : LoadFromStoredPath(index, "sensor_calibration_file", cam->zCalibrationPath);
         if (!loaded || !table.Loaded()) return CS_NOT_AVAILABLE;
     }
     unit = 1;
@@ -91,7 +92,8 @@ CameraStatus CImageReception::EnsureTables(int index, bool needX) {
     CamProperties* cam = Slot(*this, index);
     if (cam == nullptr) return CS_UNKNOWN_CAMERA;
     if (!cam->zCalibration.Loaded() &&
-        (!LoadFromStoredPath(index, "sensor_calibration_file", cam->zCalibrationPath) || !cam->zCalibration.Loaded()))
+        (!LoadFromStoredPath(index, "sensor_calibration_file", cam->zCalibrationPath) ||
+         !cam->zCalibration.Loaded()))
         return CS_NOT_AVAILABLE;
     if (needX && !cam->xCalibration.Loaded() &&
         (!LoadFromStoredPath(index, "sensor_x_calibration_file", cam->xCalibrationPath) ||

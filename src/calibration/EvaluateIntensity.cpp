@@ -49,7 +49,8 @@ bool EvaluateIntensity::ReadIntensityCalibration(const std::string& path, const 
                                                  const char* identifier) {
     std::string content, error;
     if (ReadWholeFile(path, kMaxFileSize, &content, &error) != ReadResult::kOk) return false;
-    if (!Parse(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sensorType, identifier))
+    if (!Parse(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sensorType,
+               identifier))
         return false;
     polynomial.fileName = path;
     return true;

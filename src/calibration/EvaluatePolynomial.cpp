@@ -23,7 +23,8 @@ EvaluatePolynomial::EvaluatePolynomial(const std::string& path, int* sensorType,
 
 void EvaluatePolynomial::SetPolynomial(int row, const double* values) const {
     if (row < 0 || row >= rows || values == nullptr) return;
-    std::copy(values, values + coefficientCount, coefficients.get() + static_cast<size_t>(row) * coefficientCount);
+    std::copy(values, values + coefficientCount,
+              coefficients.get() + static_cast<size_t>(row) * coefficientCount);
 }
 
 void EvaluatePolynomial::Scale(double factor) const {
@@ -69,7 +70,8 @@ bool EvaluatePolynomial::ReadXOrZCalibration(const std::string& path, const int*
         const size_t first = line.find(';');
         if (first == std::string::npos) break;
         int index;
-        if (!ParseInt(line.data(), line.data() + first, &index) || index != static_cast<int>(table.size())) break;
+        if (!ParseInt(line.data(), line.data() + first, &index) || index != static_cast<int>(table.size()))
+            break;
         if (table.size() >= static_cast<size_t>(kMaxRows)) return false;
         std::vector<double> row;
         const char* p = line.data() + first + 1;
@@ -99,7 +101,8 @@ bool EvaluatePolynomial::ReadXOrZCalibration(const std::string& path, const int*
     for (int r = 0; r < m; ++r) {
         const std::vector<double>& row = table[static_cast<size_t>(r)];
         for (int k = 0; k < n; ++k)
-            values[static_cast<size_t>(r) * n + k] = k < static_cast<int>(row.size()) ? row[static_cast<size_t>(k)] : 0.0;
+            values[static_cast<size_t>(r) * n + k] =
+                k < static_cast<int>(row.size()) ? row[static_cast<size_t>(k)] : 0.0;
     }
     Assign(std::move(values), m, n);
     return true;

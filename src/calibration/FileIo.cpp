@@ -36,7 +36,8 @@ ReadResult ReadWholeFile(const std::string& path, int64_t maxSize, std::string* 
     }
     ::close(fd);
     if (got != static_cast<size_t>(info.st_size)) {
-        if (error->empty()) *error = got > static_cast<size_t>(info.st_size) ? "file grew while read" : "short read";
+        if (error->empty())
+            *error = got > static_cast<size_t>(info.st_size) ? "file grew while read" : "short read";
         return ReadResult::kError;
     }
     content->resize(got);

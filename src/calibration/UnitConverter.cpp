@@ -35,7 +35,8 @@ namespace {
 
 // A table line from a position: truncated toward zero, -1 when outside the table (or not a number).
 inline int TableLine(float position) {
-    return position >= 0.0f && position < static_cast<float>(CALIBRATION_LINES) ? static_cast<int>(position) : -1;
+    return position >= 0.0f && position < static_cast<float>(CALIBRATION_LINES) ? static_cast<int>(position)
+                                                                                : -1;
 }
 
 inline float FlipRow(const ConversionSnapshot& s, float r) {
@@ -55,8 +56,10 @@ inline float ToZ(const ConversionSnapshot& s, int line, float row) {
 }
 
 // Both axes of one pixel position; false when the point is outside the valid area.
-inline bool ConvertBoth(const ConversionSnapshot& s, float width, float c, float r, float* outX, float* outZ) {
-    if (!(r >= 0.0f) || !(c >= 0.0f) || static_cast<float>(s.imageOffsetY) + r > 2048.0f || c + 0.01f >= width)
+inline bool ConvertBoth(const ConversionSnapshot& s, float width, float c, float r, float* outX,
+                        float* outZ) {
+    if (!(r >= 0.0f) || !(c >= 0.0f) || static_cast<float>(s.imageOffsetY) + r > 2048.0f ||
+        c + 0.01f >= width)
         return false;
     r = FlipRow(s, r);
     const float row = static_cast<float>(s.imageOffsetY) + r;
@@ -169,9 +172,10 @@ struct PixelGridIndex {
     std::vector<Box> boxes;
 
     bool Matches(const ConversionSnapshot& s) const {
-        return z == s.z.get() && x == s.x.get() && sensorType == s.sensorType && imageOffsetX == s.imageOffsetX &&
-               imageOffsetY == s.imageOffsetY && sensorHeight == s.sensorHeight && flipRows == s.flipRows &&
-               flipX == s.flipX && flipZ == s.flipZ && flipX0 == s.flipX0 && flipZ0 == s.flipZ0;
+        return z == s.z.get() && x == s.x.get() && sensorType == s.sensorType &&
+               imageOffsetX == s.imageOffsetX && imageOffsetY == s.imageOffsetY &&
+               sensorHeight == s.sensorHeight && flipRows == s.flipRows && flipX == s.flipX &&
+               flipZ == s.flipZ && flipX0 == s.flipX0 && flipZ0 == s.flipZ0;
     }
 };
 
@@ -198,9 +202,11 @@ std::shared_ptr<const PixelGridIndex> BuildIndex(const ConversionSnapshot& s) {
     index->flipZ0 = s.flipZ0;
     const float width = static_cast<float>(s.Width());
     const float inf = std::numeric_limits<float>::infinity();
-    index->boxes.assign(PixelGridIndex::kBlockRows * PixelGridIndex::kBlockColumns, {inf, -inf, inf, -inf, true});
+    index->boxes.assign(PixelGridIndex::kBlockRows * PixelGridIndex::kBlockColumns,
+                        {inf, -inf, inf, -inf, true});
     for (int i = 0; i < UnitConverter::kRows; ++i) {
-        PixelGridIndex::Box* row = &index->boxes[(i / PixelGridIndex::kBlock) * PixelGridIndex::kBlockColumns];
+        PixelGridIndex::Box* row =
+            &index->boxes[(i / PixelGridIndex::kBlock) * PixelGridIndex::kBlockColumns];
         for (int j = 0; j < UnitConverter::kColumns; ++j) {
             float x, z;
             if (!ConvertBoth(s, width, static_cast<float>(j), static_cast<float>(i), &x, &z)) continue;
@@ -236,8 +242,10 @@ bool Finish(const ConversionSnapshot& s, const Nearest& best, float target, floa
     if (best.i < 0) return false;
     const float width = static_cast<float>(s.Width());
     float ignore = 0.0f, zp = 0.0f, zn = 0.0f;
-    const bool hasPrevious = ConvertBoth(s, width, static_cast<float>(best.j), static_cast<float>(best.i - 1), &ignore, &zp);
-    const bool hasNext = ConvertBoth(s, width, static_cast<float>(best.j), static_cast<float>(best.i + 1), &ignore, &zn);
+    const bool hasPrevious =
+        ConvertBoth(s, width, static_cast<float>(best.j), static_cast<float>(best.i - 1), &ignore, &zp);
+    const bool hasNext =
+        ConvertBoth(s, width, static_cast<float>(best.j), static_cast<float>(best.i + 1), &ignore, &zn);
     if (hasPrevious && hasNext) {
         if (zn == zp) return false;
         const double fraction = (static_cast<double>(target) - zp) / (static_cast<double>(zn) - zp);
@@ -250,8 +258,8 @@ bool Finish(const ConversionSnapshot& s, const Nearest& best, float target, floa
 }
 
 bool Usable(const ConversionSnapshot& s, const float* x, const float* z) {
-    return x != nullptr && z != nullptr && s.z && s.x && s.z->IsLoaded() && s.x->IsLoaded() && std::isfinite(*x) &&
-           std::isfinite(*z);
+    return x != nullptr && z != nullptr && s.z && s.x && s.z->IsLoaded() && s.x->IsLoaded() &&
+           std::isfinite(*x) && std::isfinite(*z);
 }
 
 }  // namespace
@@ -296,8 +304,10 @@ bool UnitConverter::ConvertMicrometersToPixels(CamProperties& camera, float* x, 
     for (int b = 0; b < blocks; ++b) {
         const PixelGridIndex::Box& box = index->boxes[static_cast<size_t>(b)];
         if (box.empty) continue;
-        const double dx = std::max({0.0, static_cast<double>(box.minX) - tx, static_cast<double>(tx) - box.maxX});
-        const double dz = std::max({0.0, static_cast<double>(box.minZ) - tz, static_cast<double>(tz) - box.maxZ});
+        const double dx =
+            std::max({0.0, static_cast<double>(box.minX) - tx, static_cast<double>(tx) - box.maxX});
+        const double dz =
+            std::max({0.0, static_cast<double>(box.minZ) - tz, static_cast<double>(tz) - box.maxZ});
         const double bound = dx * dx + dz * dz;
         bounds.emplace_back(bound, b);
         if (bound < nearestBound) {

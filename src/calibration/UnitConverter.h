@@ -45,7 +45,8 @@ public:
     static void ScaleToUm(int sensorType, STRUCT_POINT* points, int* count, SENSOR_DIMENSION dimension,
                           CamProperties& camera);
     static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count);
-    static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count, SENSOR_DIMENSION dimension);
+    static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count,
+                          SENSOR_DIMENSION dimension);
 
     // The nearest pixel to a point in micrometres: *x the absolute column, *z the fractional row
     // relative to the window. False when no pixel qualifies (not a number, everything removed) or the

@@ -168,7 +168,8 @@ bool CZCalibration::ParseCorrectionTable(const char* data, int64_t size) {
 
 void CZCalibration::FindCalibratedArea(int& start, int& count) const {
     int s = 0;
-    while (s < CALIBRATION_LINES && std::fabs(coefficients[s][0]) <= 0.01 && std::fabs(coefficients[s][1]) <= 0.01)
+    while (s < CALIBRATION_LINES && std::fabs(coefficients[s][0]) <= 0.01 &&
+           std::fabs(coefficients[s][1]) <= 0.01)
         ++s;
     int n = 0;
     while (s + n < CALIBRATION_LINES &&
@@ -200,7 +201,8 @@ int CZCalibration::IsFormatValid(const char* serialNumber, const char* path, SEN
     int lines = 1, type = 1, identifier = 1;
     int requested = sensorType != nullptr ? GetAlias(*sensorType) : -1;
     std::string content, error;
-    const bool read = path != nullptr && ReadWholeFile(path, kMaxFileSize, &content, &error) == ReadResult::kOk;
+    const bool read =
+        path != nullptr && ReadWholeFile(path, kMaxFileSize, &content, &error) == ReadResult::kOk;
     const int64_t newlines = std::count(content.begin(), content.end(), '\n');
     int64_t expected = 2048;
     if (dimension == SENSOR_DIMENSION_X) {
@@ -309,8 +311,10 @@ calibration_properties CZCalibration::GetAveragePixelSize(int type, int first, i
     int line = 843;
     if (count <= 0) return {0.0, 0.0, 0.0};
     if (const CalibFileParams* params = FindCalibFileParams(type)) {
-        const double sizeB = (GetCalibratedY(params->lineB, first + count - 1) - GetCalibratedY(params->lineB, first)) / count;
-        const double sizeA = (GetCalibratedY(params->lineA, first + count - 1) - GetCalibratedY(params->lineA, first)) / count;
+        const double sizeB =
+            (GetCalibratedY(params->lineB, first + count - 1) - GetCalibratedY(params->lineB, first)) / count;
+        const double sizeA =
+            (GetCalibratedY(params->lineA, first + count - 1) - GetCalibratedY(params->lineA, first)) / count;
         line = sizeA > sizeB ? params->lineB : params->lineA;
     }
     const double min = GetCalibratedY(line, first);
@@ -419,7 +423,8 @@ bool CZCalibration::ReadBurrFix(const char* path) {
             // column;value
             const char* split = std::find(value, stop, ';');
             int column;
-            if (split == stop || !ParseInt(value, split, &column) || column < 0 || column >= CALIBRATION_LINES)
+            if (split == stop || !ParseInt(value, split, &column) || column < 0 ||
+                column >= CALIBRATION_LINES)
                 break;
             if (key < 2) {
                 double v;

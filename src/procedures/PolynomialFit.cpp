@@ -82,6 +82,7 @@ bool PolynomialFit::Solve(double* matrix, int degree) {
 
 double PolynomialFit::EvaluatePolynomialPoint(std::vector<double> coefficients, double x) {
     double sum = 0.0;
-    for (size_t i = 0; i < coefficients.size(); ++i) sum += coefficients[i] * std::pow(x, static_cast<double>(i));
+    for (size_t i = 0; i < coefficients.size(); ++i)
+        sum += coefficients[i] * std::pow(x, static_cast<double>(i));
     return sum;
 }

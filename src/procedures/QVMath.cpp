@@ -51,7 +51,8 @@ bool QVMath::FitPlane(std::vector<Point3D>& points, poly3* out) {
 }
 
 bool QVMath::DistanceToPlane(Point3D* p, poly3* plane, float* out) {
-    const float norm = std::sqrt(static_cast<float>(plane->a * plane->a + plane->b * plane->b + plane->c * plane->c));
+    const float norm =
+        std::sqrt(static_cast<float>(plane->a * plane->a + plane->b * plane->b + plane->c * plane->c));
     if (norm == 0.0f) return false;
     *out = static_cast<float>((plane->a * p->x + plane->b * p->y + plane->c * p->z + plane->d) /
                               std::sqrt(plane->a * plane->a + plane->b * plane->b + plane->c * plane->c));

@@ -57,8 +57,8 @@ bool ParseInt(const char* begin, const char* end, int* value) {
     char* stop = nullptr;
     errno = 0;
     const long v = std::strtol(buffer, &stop, 10);
-    if (stop == buffer || errno == ERANGE || !OnlySpace(stop, buffer + n) || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
+    if (stop == buffer || errno == ERANGE || !OnlySpace(stop, buffer + n) ||
+        v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
         return false;
     *value = static_cast<int>(v);
     return true;

@@ -32,25 +32,31 @@ TEST(PolynomialTable, Reader) {
         {"type line accepted", three + "3150\n", true, 3150, nullptr, true, 3},
         {"type line of another type", three + "3150\n", true, 2470, nullptr, false, 0},
         {"type not asked for", three + "3150\n", false, 0, nullptr, true, 3},
-        {"identifier in upper case", three + "3150\n0:1F:A:12:34:5\r\n", true, 3150, "0:1f:a:12:34:5", true, 3},
+        {"identifier in upper case", three + "3150\n0:1F:A:12:34:5\r\n", true, 3150, "0:1f:a:12:34:5", true,
+         3},
         {"other identifier", three + "3150\n0:1f:a:12:34:6\n", true, 3150, "0:1f:a:12:34:5", false, 0},
         {"first index 1", "1;1;0.5\n2;2;0.5\n3;3;0.5\n", false, 0, nullptr, false, 0},
         {"gap ends the table", "0;1;0.5\n1;2;0.5\n3;3;0.5\n", false, 0, nullptr, true, 2},
         {"one row", "0;1;0.5\n", false, 0, nullptr, false, 0},
         {"not a number", "0;1;0.5\n1;x;0.5\n", false, 0, nullptr, false, 0},
         {"infinite coefficient", "0;1;0.5\n1;inf;0.5\n", false, 0, nullptr, false, 0},
-        {"too many coefficients", "0;1\n1" + [] {
-             std::string s;
-             for (int i = 0; i < 33; ++i) s += ";1";
-             return s;
-         }() + "\n", false, 0, nullptr, false, 0},
+        {"too many coefficients",
+         "0;1\n1" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 33; ++i) s += ";1";
+                 return s;
+             }() +
+             "\n",
+         false, 0, nullptr, false, 0},
         {"too long a line", "0;1;" + std::string(5000, '1') + "\n1;2;3\n", false, 0, nullptr, false, 0},
     };
     for (const Case& c : cases) {
         const std::string path = dir.Write("poly.dat", c.content);
         int type = c.type;
         std::string serial = c.serial != nullptr ? c.serial : "";
-        EvaluatePolynomial table(path, c.withType ? &type : nullptr, c.serial != nullptr ? serial.data() : nullptr);
+        EvaluatePolynomial table(path, c.withType ? &type : nullptr,
+                                 c.serial != nullptr ? serial.data() : nullptr);
         EXPECT_EQ(table.IsValid(), c.valid) << c.what;
         EXPECT_EQ(table.Rows(), c.rows) << c.what;
     }
@@ -169,7 +175,11 @@ TEST(IntensityCalibration, RefusedFiles) {
         {"huge table", with([](IntensityFile& f) { f.height = 1 << 30; }), -1},
         {"no coefficients per polynomial", with([](IntensityFile& f) { f.n = 0; }), -1},
         {"more data than the file holds", with([](IntensityFile& f) { f.n = 3; }), -1},
-        {"polynomial count overflowing", with([](IntensityFile& f) { f.m = 0x7fffffff; f.n = 0x7fffffff; }), -1},
+        {"polynomial count overflowing", with([](IntensityFile& f) {
+             f.m = 0x7fffffff;
+             f.n = 0x7fffffff;
+         }),
+         -1},
         {"cut short", with([](IntensityFile& f) { f.cut = 1; }), -1},
         {"cut in the header", with([](IntensityFile& f) { f.cut = 8 * 8 + 10; }), -1},
         {"identifier without terminator", with([](IntensityFile& f) { f.terminated = false; }), -1},
@@ -207,7 +217,8 @@ TEST(IntensityCalibration, PerPointCorrection) {
     CamProperties cam;
     IntensityFile f;
     f.target = 1.0;
-    cam.intensityCalibration.Set(std::make_shared<EvaluateIntensity>(dir.Write("c.intensity", f.Bytes()), nullptr, nullptr));
+    cam.intensityCalibration.Set(
+        std::make_shared<EvaluateIntensity>(dir.Write("c.intensity", f.Bytes()), nullptr, nullptr));
     ASSERT_TRUE(cam.intensityCalibration.Get()->IsValid());
     auto frame = [] {
         float second = 50.0f;

@@ -41,16 +41,19 @@ void Record(STRUCT_POINT* points, int count, uint32_t encoder) {
     std::lock_guard lock(mutex);
     frames.push_back(std::move(frame));
 }
-void OnCloud(char*, STRUCT_POINT* points, int* count, int*, double*, unsigned*) { Record(points, *count, 0); }
+void OnCloud(char*, STRUCT_POINT* points, int* count, int*, double*, unsigned*) {
+    Record(points, *count, 0);
+}
 void OnProfile(char*, STRUCT_POINT* points, int* count, HEADER* header) {
     Record(points, *count, header->encoder);
 }
 
-const SensorDescription kMirror = {.model = "QVCAM_V2",
-                                   .mac = "00:1f:0a:00:11:01",
-                                   .ip = "192.168.1.51",
-                                   .firmware = "4.9 (2)",
-                                   .extra = R"("scene": "mirror", "frame_rate": 500, "intensity_profile": true, )"};
+const SensorDescription kMirror = {
+    .model = "QVCAM_V2",
+    .mac = "00:1f:0a:00:11:01",
+    .ip = "192.168.1.51",
+    .firmware = "4.9 (2)",
+    .extra = R"("scene": "mirror", "frame_rate": 500, "intensity_profile": true, )"};
 const SensorDescription kSteps = {.model = "QVCAM_V2",
                                   .mac = "00:1f:0a:00:11:02",
                                   .ip = "192.168.1.52",
@@ -59,7 +62,9 @@ const SensorDescription kSteps = {.model = "QVCAM_V2",
 const char* kMirrorId = "0:1f:a:0:11:1";
 const char* kStepsId = "0:1f:a:0:11:2";
 
-char* C(const char* s) { return const_cast<char*>(s); }
+char* C(const char* s) {
+    return const_cast<char*>(s);
+}
 
 class Metric : public testing::Test {
 protected:

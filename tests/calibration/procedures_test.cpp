@@ -51,7 +51,8 @@ std::vector<double> ReferenceFit(const std::vector<PolynomialFit::Point>& points
     return std::vector<double>(x.begin(), x.end());
 }
 
-std::vector<PolynomialFit::Point> Noisy(int first, int last, std::vector<double> poly, double noise, int step = 1) {
+std::vector<PolynomialFit::Point> Noisy(int first, int last, std::vector<double> poly, double noise,
+                                        int step = 1) {
     std::mt19937 rng(7);
     std::normal_distribution<double> gauss(0.0, noise);
     std::vector<PolynomialFit::Point> points;
@@ -84,7 +85,8 @@ TEST(PolynomialFit, ExactAndUnderdeterminedCases) {
     for (auto& c : cases) {
         std::vector<double> got = fit.FindPolynomialLeastSquaresFit(c.points, c.degree);
         ASSERT_EQ(got.size(), c.expected.size()) << c.what;
-        for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.expected[k], 1e-9) << c.what << " c" << k;
+        for (size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], c.expected[k], 1e-9) << c.what << " c" << k;
     }
 }
 
@@ -108,7 +110,8 @@ TEST(PolynomialFit, MatchesTheExactLeastSquaresSolution) {
         double range = 0, worst = 0;
         for (const auto& p : c.points) range = std::max(range, std::fabs(p.y));
         for (const auto& p : c.points)
-            worst = std::max(worst, std::fabs(fit.EvaluatePolynomialPoint(got, p.x) - fit.EvaluatePolynomialPoint(want, p.x)));
+            worst = std::max(worst, std::fabs(fit.EvaluatePolynomialPoint(got, p.x) -
+                                              fit.EvaluatePolynomialPoint(want, p.x)));
         EXPECT_LT(worst, 1e-9 * range) << c.what;
         for (size_t k = 0; k < got.size(); ++k)
             EXPECT_NEAR(got[k], want[k], 1e-6 * std::fabs(want[k]) + 1e-300) << c.what << " c" << k;
@@ -131,7 +134,8 @@ TEST(PolynomialFit, SolveSwapsInAPivotAndRefusesSingularSystems) {
 std::vector<STRUCT_POINT> OnCircle(double cx, double cz, double r, std::vector<double> angles) {
     std::vector<STRUCT_POINT> points;
     for (double a : angles)
-        points.push_back({static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cz + r * std::sin(a)), 0, 0});
+        points.push_back(
+            {static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cz + r * std::sin(a)), 0, 0});
     return points;
 }
 
@@ -236,7 +240,8 @@ TEST(QVMath, PlanesAndLines) {
     EXPECT_FALSE(QVMath::DistanceToPlane(&above, &flat, &distance));
     EXPECT_EQ(distance, -1);
 
-    std::vector<STRUCT_POINT> onLine = {{0, 1, 0, 0}, {1, 3, 0, 0}, {2, 5, 0, 0}, {3, 7, 0, 0}};  // z = 2x + 1
+    std::vector<STRUCT_POINT> onLine = {
+        {0, 1, 0, 0}, {1, 3, 0, 0}, {2, 5, 0, 0}, {3, 7, 0, 0}};  // z = 2x + 1
     double a, b, c;
     QVMath::FitLine(onLine, a, b, c);
     EXPECT_NEAR(a * a + b * b, 1.0, 1e-12);
@@ -246,7 +251,8 @@ TEST(QVMath, PlanesAndLines) {
 
 std::vector<STRUCT_POINT> Flat(double from, double to, double slope, double offset) {
     std::vector<STRUCT_POINT> points;
-    for (double x = from; x <= to; x += 0.5) points.push_back({static_cast<float>(x), static_cast<float>(slope * x + offset), 0, 0});
+    for (double x = from; x <= to; x += 0.5)
+        points.push_back({static_cast<float>(x), static_cast<float>(slope * x + offset), 0, 0});
     return points;
 }
 
@@ -258,13 +264,23 @@ TEST(QVMath, GrooveFit) {
         double depth, slope, offset;
     } cases[] = {
         {"level groove", Flat(0, 4, 0, 10), Flat(12, 16, 0, 10), Flat(6, 10, 0, 8), true, 2, 0, 9},
-        {"tilted groove", Flat(0, 4, 0.01, 10), Flat(12, 16, 0.01, 10), Flat(6, 10, 0.01, 7), true, 3, 0.01, 8.5},
+        {"tilted groove", Flat(0, 4, 0.01, 10), Flat(12, 16, 0.01, 10), Flat(6, 10, 0.01, 7), true, 3, 0.01,
+         8.5},
         {"no bottom", Flat(0, 4, 0, 10), Flat(12, 16, 0, 10), {}, false, 0, 0, 0},
-        {"every point at one x", {{1, 10, 0, 0}, {1, 10, 0, 0}}, {{1, 10, 0, 0}}, {{1, 8, 0, 0}}, false, 0, 0, 0},
+        {"every point at one x",
+         {{1, 10, 0, 0}, {1, 10, 0, 0}},
+         {{1, 10, 0, 0}},
+         {{1, 8, 0, 0}},
+         false,
+         0,
+         0,
+         0},
     };
     for (auto& c : cases) {
         double depth = 0, slope = 0, offset = 0, half = 0;
-        ASSERT_EQ(QVMath::FitGrooveISO5436TypeA1(c.left, c.right, c.bottom, depth, slope, offset, half, 1e-10), c.ok)
+        ASSERT_EQ(
+            QVMath::FitGrooveISO5436TypeA1(c.left, c.right, c.bottom, depth, slope, offset, half, 1e-10),
+            c.ok)
             << c.what;
         if (!c.ok) continue;
         EXPECT_NEAR(depth, c.depth, 1e-5) << c.what;
@@ -279,8 +295,13 @@ TEST(StringHelpers, CompareAndConvert) {
         const char *a, *b;
         int expected;
     } cases[] = {
-        {"Exposure", "exposure", 0}, {"abc", "abd", -1}, {"abd", "abc", 1},       {"ab", "abc", -1},
-        {"abc", "ab", 1},            {"", "", 0},        {"0:1F:A:12", "0:1f:a:12", 0},
+        {"Exposure", "exposure", 0},
+        {"abc", "abd", -1},
+        {"abd", "abc", 1},
+        {"ab", "abc", -1},
+        {"abc", "ab", 1},
+        {"", "", 0},
+        {"0:1F:A:12", "0:1f:a:12", 0},
     };
     for (auto& c : cases) EXPECT_EQ(StringCompare(c.a, c.b), c.expected) << c.a << " / " << c.b;
 
@@ -291,7 +312,9 @@ TEST(StringHelpers, CompareAndConvert) {
     EXPECT_DOUBLE_EQ(StringToDouble("0.25;1"), 0.25);
     EXPECT_DOUBLE_EQ(StringToDouble("abc"), 0.0);
 
-    auto parse = [](const char* text, double* v) { return ParseFiniteDouble(text, text + std::strlen(text), v); };
+    auto parse = [](const char* text, double* v) {
+        return ParseFiniteDouble(text, text + std::strlen(text), v);
+    };
     double v = 0;
     EXPECT_TRUE(parse(" 3.1e-07 ", &v));
     EXPECT_DOUBLE_EQ(v, 3.1e-7);

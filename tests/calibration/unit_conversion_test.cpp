@@ -38,8 +38,12 @@ std::shared_ptr<CZCalibration> XTable(const TempDir& dir) {
     }
     return std::make_shared<CZCalibration>(dir.Write("x.dat", s).c_str());
 }
-double ZOf(double c, double r) { return -1000 + 2 * r + std::trunc(c) / 100; }
-double XOf(double c, double r) { return -5000 + 5 * c + std::trunc(r) / 10; }
+double ZOf(double c, double r) {
+    return -1000 + 2 * r + std::trunc(c) / 100;
+}
+double XOf(double c, double r) {
+    return -5000 + 5 * c + std::trunc(r) / 10;
+}
 
 class Conversion : public testing::Test {
 protected:
@@ -71,8 +75,10 @@ TEST_F(Conversion, UnitsChooseTheAxes) {
         ASSERT_EQ(out.size(), 2u);
         for (size_t i = 0; i < 2; ++i) {
             const STRUCT_POINT& in = frame[i];
-            EXPECT_FLOAT_EQ(out[i].x, c.xInMicrometres ? static_cast<float>(XOf(in.x, in.z)) : in.x) << c.y << c.x;
-            EXPECT_FLOAT_EQ(out[i].z, c.zInMicrometres ? static_cast<float>(ZOf(in.x, in.z)) : in.z) << c.y << c.x;
+            EXPECT_FLOAT_EQ(out[i].x, c.xInMicrometres ? static_cast<float>(XOf(in.x, in.z)) : in.x)
+                << c.y << c.x;
+            EXPECT_FLOAT_EQ(out[i].z, c.zInMicrometres ? static_cast<float>(ZOf(in.x, in.z)) : in.z)
+                << c.y << c.x;
             EXPECT_EQ(out[i].intensity, in.intensity);
         }
     }
@@ -126,8 +132,10 @@ TEST_F(Conversion, RemovalKeepsTheOthersConvertedOnce) {
     cam.peak_y_unit = 1;
     cam.peak_x_unit = 1;
     std::vector<STRUCT_POINT> frame;
-    for (int i = 0; i < 50; ++i) frame.push_back({static_cast<float>(i * 40), static_cast<float>(i * 10 + 0.5), static_cast<float>(i), 0});
-    frame[0].z = -1;   // removed: the last point moves into its place
+    for (int i = 0; i < 50; ++i)
+        frame.push_back(
+            {static_cast<float>(i * 40), static_cast<float>(i * 10 + 0.5), static_cast<float>(i), 0});
+    frame[0].z = -1;     // removed: the last point moves into its place
     frame[49].x = 5000;  // removed: the last point itself
     frame[20].z = -3;
     const std::vector<STRUCT_POINT> out = Convert(frame);

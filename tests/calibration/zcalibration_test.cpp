@@ -1,5 +1,7 @@
 // Calibration tables: the text reader's line and format rules, the layout check and its flags, the
 // burr file, the derived sizes and areas, the field calibration helpers and the writer.
+#include "calibration/ZCalibration.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "LogCapture.h"
 #include "TempDir.h"
-#include "calibration/ZCalibration.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ TEST(ZCalibrationReader, LineRules) {
     struct Case {
         const char* what;
         std::string content;
-        int degree;     // afterwards
-        int line;       // a line to look at
-        double value;   // its value at p = 10 (µm)
+        int degree;       // afterwards
+        int line;         // a line to look at
+        double value;     // its value at p = 10 (µm)
         const char* log;  // an error expected in the log, or null
     } cases[] = {
         {"CR LF and decimal commas", "3;0,25;0,001\r\n4;0,5;0,002\r\n", 2, 4, 520.0, nullptr},
@@ -66,7 +67,8 @@ TEST(ZCalibrationReader, LineRules) {
         {"infinite coefficient", "4;0.5;0.002\n5;1e999;1\n", 2, 5, 0.0, "Invalid coefficient"},
         {"nan coefficient", "4;0.5;0.002\n5;nan;1\n", 2, 5, 0.0, "Invalid coefficient"},
         {"index outside the table", "4;0.5;0.002\n2048;1;1\n-1;1;1\n", 2, 4, 520.0, nullptr},
-        {"lines without a separator are skipped", "4;0.5;0.002\n3150\n00:1f:0a:12:34:05\n", 2, 4, 520.0, nullptr},
+        {"lines without a separator are skipped", "4;0.5;0.002\n3150\n00:1f:0a:12:34:05\n", 2, 4, 520.0,
+         nullptr},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -101,18 +103,21 @@ TEST(ZCalibrationFormat, Flags) {
         int typeOut;
     } cases[] = {
         {"Z file without trailing lines", Table(2048), SENSOR_DIMENSION_Z, -1, 3, -1},
-        {"type and matching identifier", Table(2048, 0.002, "3150\n" + mac + "\n"), SENSOR_DIMENSION_Z, -1, 0, 3150},
-        {"identifier with white space", Table(2048, 0.002, "3150\n  " + mac + " \t\n"), SENSOR_DIMENSION_Z, 3150, 0, 3150},
+        {"type and matching identifier", Table(2048, 0.002, "3150\n" + mac + "\n"), SENSOR_DIMENSION_Z, -1, 0,
+         3150},
+        {"identifier with white space", Table(2048, 0.002, "3150\n  " + mac + " \t\n"), SENSOR_DIMENSION_Z,
+         3150, 0, 3150},
         {"type only", Table(2048, 0.002, "3150\n"), SENSOR_DIMENSION_Z, -1, 1, 3150},
         {"alias in the file", Table(2048, 0.002, "24520\n" + mac + "\n"), SENSOR_DIMENSION_Z, 2470, 0, 2470},
         {"type not in the table", Table(2048, 0.002, "1234\n" + mac + "\n"), SENSOR_DIMENSION_Z, -1, 8, -1},
         {"type line not a number", Table(2048, 0.002, "abc\n" + mac + "\n"), SENSOR_DIMENSION_Z, -1, 8, -1},
         {"other identifier", Table(2048, 0.002, "3150\n0:1f:a:12:34:6\n"), SENSOR_DIMENSION_Z, -1, 4, 3150},
-        {"other type than expected", Table(2048, 0.002, "3150\n" + mac + "\n"), SENSOR_DIMENSION_Z, 2470, 8, 2470},
+        {"other type than expected", Table(2048, 0.002, "3150\n" + mac + "\n"), SENSOR_DIMENSION_Z, 2470, 8,
+         2470},
         {"too few lines", Table(2047), SENSOR_DIMENSION_Z, -1, 19, -1},
         {"extra lines", Table(2048, 0.002, "3150\n" + mac + "\nmore\n"), SENSOR_DIMENSION_Z, -1, 16, 3150},
-        {"X file of 1400 rows, type from the file", Table(1400, 0.002, "3170\n" + mac + "\n"), SENSOR_DIMENSION_X,
-         1400, 0, 3170},
+        {"X file of 1400 rows, type from the file", Table(1400, 0.002, "3170\n" + mac + "\n"),
+         SENSOR_DIMENSION_X, 1400, 0, 3170},
         {"X file of 1088 rows for an unknown type", Table(1088), SENSOR_DIMENSION_X, -1, 3, -1},
         {"X file of 1400 rows for 2470", Table(1400, 0.002, "2470\n"), SENSOR_DIMENSION_X, 2470, 1, 2470},
         {"X file of 1088 rows for 3170", Table(1088), SENSOR_DIMENSION_X, 3170, 19, -1},
@@ -120,11 +125,13 @@ TEST(ZCalibrationFormat, Flags) {
     for (const Case& c : cases) {
         const std::string path = dir.Write("flags.dat", c.content);
         int type = c.typeIn;
-        EXPECT_EQ(CZCalibration::IsFormatValid(mac.c_str(), path.c_str(), c.dimension, &type), c.flags) << c.what;
+        EXPECT_EQ(CZCalibration::IsFormatValid(mac.c_str(), path.c_str(), c.dimension, &type), c.flags)
+            << c.what;
         EXPECT_EQ(type, c.typeOut) << c.what;
     }
     int type = -1;
-    EXPECT_EQ(CZCalibration::IsFormatValid(mac.c_str(), dir.File("none").c_str(), SENSOR_DIMENSION_Z, &type), 19);
+    EXPECT_EQ(CZCalibration::IsFormatValid(mac.c_str(), dir.File("none").c_str(), SENSOR_DIMENSION_Z, &type),
+              19);
 }
 
 TEST(ZCalibrationFormat, Aliases) {
@@ -153,11 +160,14 @@ TEST(ZCalibrationTable, AreaWindowAndSizes) {
 
     // A plain pixel scale of 5 µm.
     CZCalibration linear(dir.Write("linear.dat", Table(2048, 0.005, "", 0.0)).c_str());
-    CZCalibration flatLines(dir.Write("flat.dat", [] {
-        std::string s;
-        for (int i = 0; i < 2048; ++i) s += std::to_string(i) + ";0;0.005\n";
-        return s;
-    }()).c_str());
+    CZCalibration flatLines(dir.Write("flat.dat",
+                                      [] {
+                                          std::string s;
+                                          for (int i = 0; i < 2048; ++i)
+                                              s += std::to_string(i) + ";0;0.005\n";
+                                          return s;
+                                      }())
+                                .c_str());
     double size = -1;
     EXPECT_FALSE(linear.GetPixelSize(&size)) << "lines differ in their offset";
     EXPECT_EQ(size, 0.0);
@@ -212,7 +222,8 @@ TEST(ZCalibrationTable, FieldCalibrationHelpersAndWriter) {
     EXPECT_EQ(back.GetDegree(), 2);
     for (int line : {0, 5, 1000, 2047})
         for (int k = 0; k < 2; ++k) EXPECT_NEAR(back.GetPolynom(line, k), table.GetPolynom(line, k), 1e-15);
-    EXPECT_NE(TempDir::Read(out).find("\n1000;1.000000000000000000;0.004000000000000000\n"), std::string::npos)
+    EXPECT_NE(TempDir::Read(out).find("\n1000;1.000000000000000000;0.004000000000000000\n"),
+              std::string::npos)
         << "fixed point with 18 digits";
 
     // A write that cannot complete leaves the target as it was.
