@@ -3,11 +3,13 @@
 // exhaustive one, bit for bit; pixel → µm → pixel with the simulator's true calibration).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -243,6 +245,30 @@ TEST_F(Conversion, ZToPixels) {
     EXPECT_FALSE(UnitConverter::ConvertZToPixels(cam, 10, &z));
     z = 0;
     EXPECT_FALSE(UnitConverter::ConvertZToPixels(cam, 2048, &z));
+}
+
+// A client thread replaces the tables while frames are converted: every conversion works on the tables
+// it started with (run under the sanitizers, a freed table would be reported).
+TEST_F(Conversion, TablesReplacedWhileConverting) {
+    cam.peak_y_unit = 1;
+    cam.peak_x_unit = 1;
+    auto z = ZTable(dir);
+    auto x = XTable(dir);
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        while (!stop) {
+            cam.zCalibration.Set(std::make_shared<CZCalibration>(*z));
+            cam.xCalibration.Set(std::make_shared<CZCalibration>(*x));
+        }
+    });
+    for (int n = 0; n < 2000; ++n) {
+        std::vector<STRUCT_POINT> out = Convert({{10, 20, 1, 0}, {30, 40, 1, 0}});
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_FLOAT_EQ(out[0].x, static_cast<float>(XOf(10, 20)));
+        EXPECT_FLOAT_EQ(out[1].z, static_cast<float>(ZOf(30, 40)));
+    }
+    stop = true;
+    replacer.join();
 }
 
 // pixel → µm → pixel through the simulator's true calibration files.
