@@ -31,10 +31,11 @@ public:
     void CreateLUT(int width, int height, int rowOffset);
 
     float CalculateUsingLUT(int column, int row) const {
-        row -= lutRowOffset;
-        row = row < 0 ? 0 : (row >= lutHeight ? lutHeight - 1 : row);
+        // In 64 bits: the row offset is whatever the file says.
+        int64_t r = int64_t{row} - lutRowOffset;
+        r = r < 0 ? 0 : (r >= lutHeight ? lutHeight - 1 : r);
         column = column < 0 ? 0 : (column >= lutWidth ? lutWidth - 1 : column);
-        return lut[static_cast<size_t>(row) * lutWidth + column];
+        return lut[static_cast<size_t>(r) * lutWidth + column];
     }
     // The factor of a point at a (fractional) pixel position: the position truncated toward zero.
     float FactorAt(float column, float row) const;
