@@ -75,7 +75,9 @@ TEST(ZCalibrationReader, LineRules) {
         CZCalibration table(dir.Write("case.dat", c.content).c_str());
         EXPECT_EQ(table.GetDegree(), c.degree) << c.what;
         EXPECT_NEAR(table.GetCalibratedY(c.line, 10), c.value, 1e-9) << c.what;
-        if (c.log != nullptr) EXPECT_TRUE(log.Contains(c.log)) << c.what;
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.Contains(c.log)) << c.what;
+        }
         EXPECT_FALSE(table.GetCalibratedY(2047, 10) != 0.0) << c.what;
     }
 }
