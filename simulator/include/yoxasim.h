@@ -59,6 +59,17 @@ YOXASIM_API int yoxasimStreamCounts(const char* camera, unsigned long long* deli
    millimetres, over calibrated pixel coordinates. */
 YOXASIM_API int yoxasimWriteCalibration(const char* camera, const char* xPath, const char* zPath);
 
+/* As yoxasimWriteCalibration, followed by the sensor type line and the identifier line (the camera id
+   text, "0:1f:a:12:34:5") unless sensorType is -1. Z lines outside firstColumn .. firstColumn +
+   columnCount - 1 are zero, as in the files of the sensor types with a calibrated area. */
+YOXASIM_API int yoxasimWriteCalibrationFiles(const char* camera, const char* xPath, const char* zPath,
+                                             int sensorType, int firstColumn, int columnCount);
+
+/* Writes the true intensity calibration (version 2) of the camera's optics: per calibrated column a
+   quadratic of the row giving 127 x the relative brightness there (127 everywhere without
+   "intensity_profile"), target 1, covering 2048 columns and the calibrated rows from row 0. */
+YOXASIM_API int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int sensorType);
+
 #ifdef __cplusplus
 }
 #endif

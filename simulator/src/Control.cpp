@@ -74,3 +74,33 @@ int yoxasimWriteCalibration(const char* camera, const char* xPath, const char* z
 }
 
 }  // extern "C"
+
+// --- calibration files with identity lines, and the intensity calibration ---
+
+#include "CalibrationFiles.h"
+
+extern "C" {
+
+int yoxasimWriteCalibrationFiles(const char* camera, const char* xPath, const char* zPath, int sensorType,
+                                 int firstColumn, int columnCount) {
+    auto device = World::Get().Find(camera);
+    if (!device || xPath == nullptr || zPath == nullptr || firstColumn < 0 || columnCount < 1 ||
+        firstColumn + columnCount > 2048)
+        return -1;
+    return yoxasim::WriteCalibrationFiles(device->Model().calibration, device->mac(), xPath, zPath,
+                                          sensorType, firstColumn, columnCount)
+               ? 0
+               : -1;
+}
+
+int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int sensorType) {
+    auto device = World::Get().Find(camera);
+    if (!device || path == nullptr) return -1;
+    const yoxasim::SensorModel& model = device->Model();
+    return yoxasim::WriteIntensityFile(model.calibration, model.intensityProfile, device->mac(), sensorType,
+                                       path)
+               ? 0
+               : -1;
+}
+
+}  // extern "C"

@@ -65,6 +65,8 @@ public:
     void StreamCounts(uint64_t* delivered, uint64_t* dropped);
     // The true calibration as calibration text files (millimetres, calibrated pixel coordinates).
     bool WriteCalibration(const char* xPath, const char* zPath) const;
+    // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
+    const SensorModel& Model() const { return stream_.model(); }
 
 private:
     struct DynPoint {

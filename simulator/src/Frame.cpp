@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "CalibrationFiles.h"
+
 namespace yoxasim {
 namespace {
 
@@ -152,6 +154,7 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
             const Surface& surface = model.scene.surfaces[k];
             double intensity =
                 surface.reflectance * transmitted * light * current * (1.0 + 0.02 * noise.Gauss());
+            if (model.intensityProfile) intensity *= IntensityProfile(calColumn, row, cal.rows);
             transmitted *= 0.9;
             double imagerRow = row + model.marginY + 0.03 * noise.Gauss();
             if (imagerRow < s.offsetY || imagerRow >= s.offsetY + s.height || imagerRow < 0) continue;
@@ -194,7 +197,8 @@ SensorModel::SensorModel(const SensorConfig& config)
       scene(MakeScene(config.scene)),
       frameRate(config.frameRate),
       maxRate(config.maxRate),
-      seed(config.seed) {
+      seed(config.seed),
+      intensityProfile(config.intensityProfile) {
     int major = firmware / 1000000;
     int minor = firmware / 1000 % 1000;
     bool dual = (family == Family::kCam && firmware >= Fw(4, 8, 0)) ||

@@ -30,6 +30,7 @@ struct SensorModel {
     double frameRate;  // 0: the timing model
     bool maxRate;
     uint32_t seed;
+    bool intensityProfile;
 };
 
 // Everything of the register file that a frame depends on.

@@ -140,6 +140,11 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
         return false;
     }
 
+    if (s.contains("intensity_profile")) {
+        if (!s["intensity_profile"].is_boolean()) return r.Fail("intensity_profile", "must be true or false");
+        c.intensityProfile = s["intensity_profile"].get<bool>();
+    }
+
     c.scene = "steps";
     if (!r.Text("scene", &c.scene)) return false;
     bool known = false;

@@ -34,6 +34,7 @@ struct SensorConfig {
     double frameRate = 0.0;  // 0: the timing model of the sensor
     bool maxRate = false;    // as fast as the consumer takes the frames
     uint32_t seed = 1;
+    bool intensityProfile = false;  // the optics dim the image towards its edges
 };
 
 struct WorldConfig {

@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "calibration/SharedModel.h"
 #include "reception/PeakDecoding.h"
 #include "reception/Queues.h"
 #include "yoxa/yoxa.h"
 
 class CInterleaving;
 class ParallelProfileProcessing;
+class CZCalibration;
+class EvaluateIntensity;
+struct PixelGridIndex;
 
 // A value written by client threads and read by the camera's worker threads without a lock: a reader
 // sees either the old or the new value.
@@ -211,4 +215,16 @@ struct CamProperties {
     // Processing objects.
     std::unique_ptr<CInterleaving> interleaving;
     std::unique_ptr<ParallelProfileProcessing> processing;
+
+    // --- Calibration models (calibration/): each replaced whole; conversions work on snapshots. ---
+    SharedModel<CZCalibration> zCalibration;
+    SharedModel<CZCalibration> xCalibration;
+    SharedModel<EvaluateIntensity> intensityCalibration;
+    // The search index of the micrometre-to-pixel search, built for one pair of tables and window.
+    SharedModel<PixelGridIndex> pixelGridIndex;
+    // Calibration file paths remembered for the camera, used to load a table when a switch needs it.
+    char xCalibrationPath[1024] = {};
+    char zCalibrationPath[1024] = {};
+    char intensityCalibrationPath[1024] = {};
+    char zCompensationPath[1024] = {};
 };

@@ -88,6 +88,11 @@ void CImageReception::Reset(CamProperties* slot) {
     slot->discardFrames = false;
     slot->maxPointCount = 10000;
     slot->connected = false;
+    // Calibration models (calibration/) belong to the sensor that was connected.
+    slot->zCalibration.Reset();
+    slot->xCalibration.Reset();
+    slot->intensityCalibration.Reset();
+    slot->pixelGridIndex.Reset();
 }
 
 int CImageReception::ConnectionClosedHandler(uint32_t handle) {

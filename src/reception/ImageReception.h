@@ -154,6 +154,16 @@ public:
     CameraStatus SetIntensityCalibration(int index, bool enable);
     CameraStatus SetZCompensation(int index, bool xDirection, bool enable);
     CameraStatus SetZCompensationOffset(int index, bool enable);
+    // --- unit conversion (calibration/) ---
+    CameraStatus ConvertPixelsToMicrometers(char* camera, float* x, float* z) override;
+    CameraStatus ConvertMicrometersToPixels(char* camera, float* x, float* z) override;
+    CameraStatus ConvertZToPixels(char* camera, int column, float* z) override;
+    static bool IsMicrometersEnabled(CamProperties* camera);
+    CameraStatus SetUnit(int index, bool xAxis, int value);
+    // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when
+    // one cannot be had.
+    CameraStatus EnsureTables(int index, bool needX);
+    bool LoadFromStoredPath(int index, const char* parameter, char* path);
 
     // --- acquisition (reception/Grabbing.cpp) ---
     // Waits up to timeoutMs for the camera's queues to drain, then discards what is left.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "calibration/UnitConverter.h"
 #include "logging/Log.h"
 #include "reception/Interleaving.h"
 
@@ -143,9 +144,8 @@ ParallelData* ParallelProfileProcessing::GetCurrentArrayBuffer() {
 }
 
 bool ParallelProfileProcessing::NothingToDo() const {
-    // Without line processors DoWork has nothing to run; intensity correction and unit conversion come
-    // with the calibration models.
-    return !micrometresEnabled;
+    // Without line processors DoWork runs only the calibration steps.
+    return !micrometresEnabled && !UnitConverter::FrameStepsActive(*camera);
 }
 
 void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
@@ -193,8 +193,14 @@ void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     }
 }
 
-CProfile* ParallelProfileProcessing::DoWork(int /*worker*/, PeakArray& /*frame*/) {
-    // Line processors, intensity correction and unit conversion come with their subsystems.
+CProfile* ParallelProfileProcessing::DoWork(int /*worker*/, PeakArray& frame) {
+    // Calibration (calibration/): intensities, then pixels to micrometres; with or without line
+    // processors, so that every callback receives the units asked for.
+    if (frame.points != nullptr && frame.count > 0) {
+        UnitConverter::CorrectIntensities(*camera, frame.points, frame.count);
+        UnitConverter::ScaleFrame(*camera, frame.points, &frame.count);
+    }
+    // Line processors come with the line output.
     return nullptr;
 }
 

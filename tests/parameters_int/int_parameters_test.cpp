@@ -293,7 +293,8 @@ const std::vector<Case>& Cases() {
         {.sensor = kCam, .name = "peak_y_unit", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 0},
         {.sensor = kCam, .name = "peak_x_unit", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 0},
         {.sensor = kCam, .name = "peak_y_unit", .value = 0, .readBack = 0},
-        {.sensor = kCam, .name = "intensity_correction_enable", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 1},
+        // Refused for want of a model: the setting stays as it was.
+        {.sensor = kCam, .name = "intensity_correction_enable", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 0},
         {.sensor = kCam, .name = "z_compensation_y_direction", .value = 0, .readBack = 0},
 
         // The exposure window covers the LED pulse.

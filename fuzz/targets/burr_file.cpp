@@ -1,0 +1,20 @@
+// Arbitrary bytes as the burr companion of a calibration file.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "calibration/ZCalibration.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = "/tmp/fuzz-burr-" + std::to_string(getpid());
+    if (FILE* f = std::fopen((path + ".phase2").c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    }
+    CZCalibration table;
+    table.ReadBurrFix(path.c_str());
+    return 0;
+}
