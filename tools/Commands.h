@@ -1,6 +1,8 @@
 // The commands of the yoxa tool. Each is a function of its own arguments (argv[0] is the command's name)
 // returning the exit status, with a help text (first line the synopsis, second the summary, see Tool.h).
-// main.cpp lists them, one row each.
+// main.cpp lists them, one row each: {"name", CmdName, kNameHelp}. A command checks its arguments with
+// Args (Tool.h), starts the library through Session (which keeps the library's banner and log off standard
+// output), and prints only its result on standard output.
 #pragma once
 
 #include <string>

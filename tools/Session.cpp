@@ -1,5 +1,6 @@
 #include "tools/Session.h"
 
+#include <optional>
 #include <utility>
 
 #include "yoxa/yoxa.h"
@@ -54,6 +55,15 @@ std::string Session::Resolve(const SensorRef& ref) const {
     }
     PrintError(command_, "no sensor " + ref.id + " (" + found + ")");
     return {};
+}
+
+std::string Session::Resolve(const std::string& text) const {
+    std::optional<SensorRef> ref = ParseSensorRef(text);
+    if (!ref) {
+        PrintError(command_, BadSensorMessage(text));
+        return {};
+    }
+    return Resolve(*ref);
 }
 
 bool Session::Connect(const std::string& id) {

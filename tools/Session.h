@@ -12,7 +12,8 @@
 class Session {
 public:
     // Starts the library by one discovery attempt that waits up to timeoutMs. command names the messages.
-    explicit Session(std::string command, int timeoutMs = 1000);
+    explicit Session(std::string command = "yoxa", int timeoutMs = 1000);
+    explicit Session(int timeoutMs) : Session("yoxa", timeoutMs) {}
     // Starts the library with another creating call (_Initialize, _InitializeByRecipe, _UseVirtualCamera);
     // the sensors are then listed through _GetCameraID.
     Session(std::string command, const std::function<int()>& create);
@@ -30,6 +31,8 @@ public:
 
     // The id of the sensor a command line names; prints why and returns "" when there is none.
     std::string Resolve(const SensorRef& ref) const;
+    // The same for a sensor as written on the command line (checked with ParseSensorRef).
+    std::string Resolve(const std::string& text) const;
     // Connects the camera; prints the failure and returns false when it fails.
     bool Connect(const std::string& id);
 
