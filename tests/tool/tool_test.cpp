@@ -171,6 +171,11 @@ Case Usage(std::string name, std::vector<std::string> args, std::string problem)
     return {name, args, 2, Out::kEmpty, {}, {problem, "usage: yoxa " + command}};
 }
 
+// Standard output that must be exactly the result, with nothing of the library's around it.
+std::function<void(const Result&, const fs::path&)> Exactly(std::string out) {
+    return [out](const Result& r, const fs::path&) { EXPECT_EQ(r.out, out); };
+}
+
 nlohmann::json Json(const Result& r) {
     return nlohmann::json::parse(r.out);
 }
@@ -261,7 +266,7 @@ std::vector<Case> Cases() {
              EXPECT_EQ(list[0]["family"], "QvTarn");
              EXPECT_EQ(list[0]["firmware"], "1.4.0");
          }},
-        {"get", {"get", "0", "image_width"}, 0, Out::kAny, {"image_width = 1024\n"}, {}},
+        {"get", {"get", "0", "image_width"}, 0, Out::kAny, {}, {}, Exactly("image_width = 1024\n")},
         {"get json",
          {"get", kFirstId, "image_width", "--json"},
          0,
@@ -274,14 +279,20 @@ std::vector<Case> Cases() {
              EXPECT_EQ(value["type"], "int");
              EXPECT_EQ(value["value"], 1024);
          }},
-        {"set reads back", {"set", "0", "image_width", "0x200"}, 0, Out::kAny, {"image_width = 512\n"}, {}},
+        {"set reads back",
+         {"set", "0", "image_width", "0x200"},
+         0,
+         Out::kAny,
+         {},
+         {},
+         Exactly("image_width = 512\n")},
         {"verbose shows the banner and log on standard error",
          {"-v", "get", "0", "image_width"},
          0,
          Out::kAny,
          {},
          {"YOXA API Version: 0x02010000", "INFO"},
-         [](const Result& r, const fs::path&) { EXPECT_EQ(r.out, "image_width = 1024\n"); }},
+         Exactly("image_width = 1024\n")},
         {"grab ply binary",
          {"grab", "0", "--frames", "3", "--out", "g.ply", "--json"},
          0,
@@ -442,7 +453,14 @@ TEST_F(ToolTest, CommandLines) {
         }
         for (const std::string& piece : c.errHas)
             EXPECT_NE(r.err.find(piece), std::string::npos) << piece << " in\n" << r.err;
-        if (c.check && r.exitCode == c.exit) c.check(r, runs[i]->Dir());
+        if (c.check && r.exitCode == c.exit) {
+            // A row whose output does not parse fails alone; the other rows are still checked.
+            try {
+                c.check(r, runs[i]->Dir());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what() << " in\n" << r.out;
+            }
+        }
     }
     // The private directories the tool makes while the library starts are gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "tmp"), fs::directory_iterator()), 0);
