@@ -25,10 +25,15 @@ const char kBenchHelp[] =
 
 namespace {
 
+std::string TemporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && base[0] != '\0' ? base : "/tmp";
+}
+
 // The simulated world of the benchmark, for the lifetime of the object.
 class BenchWorld {
 public:
-    BenchWorld() : path_("/tmp/yoxa-bench-world-" + std::to_string(getpid()) + ".json") {
+    BenchWorld() : path_(TemporaryDirectory() + "/yoxa-bench-world-" + std::to_string(getpid()) + ".json") {
         std::ofstream(path_) << R"json({"sensors": [{"model": "QVCAM_V2", "mac": "00:1f:0a:12:34:05",
             "ip": "192.168.1.10", "firmware": "4.9 (2)", "serial": "QC21000123", "scene": "mirror",
             "frame_rate": "max"}]})json";
