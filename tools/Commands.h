@@ -1,5 +1,11 @@
-// The commands of the yoxa tool; argv[0] is the command's name.
+// The commands of the yoxa tool. Each is a function of its own arguments (argv[0] is the command's name)
+// returning the exit status, with a help text (first line the synopsis, second the summary, see Tool.h).
+// main.cpp lists them, one row each: {"name", CmdName, kNameHelp}. A command checks its arguments with
+// Args (Tool.h), starts the library through Session (which keeps the library's banner and log off standard
+// output), and prints only its result on standard output.
 #pragma once
+
+#include <string>
 
 int CmdDiscover(int argc, char** argv);
 int CmdParams(int argc, char** argv);
@@ -10,9 +16,17 @@ int CmdSet(int argc, char** argv);
 int CmdGrab(int argc, char** argv);
 int CmdBench(int argc, char** argv);
 
-#include <string>
+extern const char kDiscoverHelp[];
+extern const char kParamsHelp[];
+extern const char kDemoHelp[];
+extern const char kInfoHelp[];
+extern const char kGetHelp[];
+extern const char kSetHelp[];
+extern const char kGrabHelp[];
+extern const char kBenchHelp[];
+
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);
 
-// Prints "name (number)" of a status to standard error with a context; returns the status.
+// Prints "yoxa: <what>: CS_NAME (n)" to standard error when status is a failure; returns the status.
 int ReportStatus(const char* what, int status);

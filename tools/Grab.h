@@ -1,57 +1,66 @@
-// Grabbing peaks into files, shared by the grab, demo and bench commands.
+// Grabbing peaks into point files, shared by the grab, demo and bench commands.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/PointFile.h"
 #include "yoxa/yoxa.h"
 
+class Session;
+
 struct GrabOptions {
-    uint64_t frames = 0;   // stop after this many frames per sensor (0: by time)
-    double seconds = 2.0;  // stop after this long
-    std::string out;       // CSV, or PLY when it ends in ".ply"; several sensors get their id appended
-    bool status = true;    // a live status line on standard error
+    uint64_t frames = 0;    // stop after this many frames per sensor (0: no frame limit)
+    double seconds = 0.0;   // stop after this long (0: no time limit)
+    std::string out;        // the point file; several sensors get their id in the name
+    bool idInName = false;  // the id in the name also for one sensor
+    PointFormat format = PointFormat::kPlyBinary;
+    bool progress = false;  // a live status line on standard error
 };
 
 struct GrabSummary {
     std::string id;
-    uint64_t frames;
-    uint64_t points;
-    uint64_t lost;
-    double seconds;
+    std::string file;  // empty when nothing was written
+    uint64_t frames = 0;
+    uint64_t points = 0;
+    uint64_t lost = 0;
+    double seconds = 0.0;
+    bool interrupted = false;
 };
 
-// Receives one sensor's frames on its callback thread; the main thread reads the counters.
+// One sensor's frames, received on its callback thread; the main thread reads the counters and finishes.
 class GrabRecorder {
 public:
-    GrabRecorder(std::string id, const std::string& path);
-    ~GrabRecorder();
-    GrabRecorder(const GrabRecorder&) = delete;
-    GrabRecorder& operator=(const GrabRecorder&) = delete;
+    GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames);
 
-    void SetMaxFrames(uint64_t frames) { maxFrames_ = frames; }
     void Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, double frequency, unsigned frameNumber);
+    // Completes the file; later frames are ignored. False with a message in error when the file failed.
+    bool Finish(std::string* error);
 
     const std::string& Id() const { return id_; }
+    bool Reached() const { return maxFrames_ > 0 && frames_ >= maxFrames_; }
     uint64_t Frames() const { return frames_; }
     uint64_t Points() const { return points_; }
     uint64_t Lost() const { return lost_; }
     int Backlog() const { return backlog_; }
     double Frequency() const { return frequency_; }
+    std::string File() const { return writer_ ? writer_->Path() : std::string(); }
 
 private:
-    struct Closer {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
     std::string id_;
-    std::unique_ptr<FILE, Closer> file_;
-    bool ply_ = false;
-    uint64_t maxFrames_ = 0;
+    uint64_t maxFrames_;
+    std::mutex mutex_;  // the writer and the per-frame state below
+    std::unique_ptr<PointFileWriter> writer_;
+    bool finished_ = false;
+    uint32_t firstFrame_ = 0;
     unsigned lastFrame_ = 0;
+    std::vector<uint8_t> columnPeaks_;
+    std::vector<PointRecord> records_;
     std::atomic<uint64_t> frames_{0};
     std::atomic<uint64_t> points_{0};
     std::atomic<uint64_t> lost_{0};
@@ -59,6 +68,13 @@ private:
     std::atomic<double> frequency_{0.0};
 };
 
-// Grabs from connected sensors until the options say stop; 0 on success.
-int RunGrab(const std::vector<std::string>& ids, const GrabOptions& options,
-            std::vector<GrabSummary>* summaries);
+// The file name of one sensor's points when several sensors share a name: the id goes before the extension.
+std::string PointFileFor(const std::string& out, const std::string& id, bool several);
+
+// A summary as the --json output gives it.
+nlohmann::ordered_json SummaryJson(const GrabSummary& summary, const GrabOptions& options);
+
+// Grabs from connected sensors until the frame count or the time is reached, or Ctrl-C. Files that cannot be
+// created are reported before grabbing starts. Returns an exit status; summaries are filled when it is 0.
+int RunGrab(Session& session, const std::string& command, const std::vector<std::string>& ids,
+            const GrabOptions& options, std::vector<GrabSummary>* summaries);

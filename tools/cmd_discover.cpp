@@ -1,13 +1,29 @@
+// yoxa discover: the sensors on the network. yoxa demo: the main job, every sensor described and grabbed.
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "tools/Commands.h"
 #include "tools/Grab.h"
 #include "tools/Session.h"
+#include "tools/Tool.h"
 #include "yoxa/yoxa.h"
+
+const char kDiscoverHelp[] =
+    "discover [--timeout MS] [--json]\n"
+    "List the sensors on the network.\n"
+    "  --timeout MS  wait up to MS milliseconds for answers (1 to 60000; default 1000)\n"
+    "  --json        a JSON array of {\"position\", \"id\", \"mac\"}\n"
+    "\n"
+    "The position (0, 1, ...) or the id names a sensor in the other commands.\n";
+
+const char kDemoHelp[] =
+    "demo\n"
+    "The main job: every sensor connected, described, and grabbed for two seconds.\n"
+    "The peaks of each sensor go to peaks-<id>.csv in the working directory.\n";
 
 int ReportStatus(const char* what, int status) {
     if (status != CS_SUCCESS)
@@ -17,41 +33,57 @@ int ReportStatus(const char* what, int status) {
 
 namespace {
 
-int PrintDiscovered(int timeoutMs) {
-    int count = -1;  // no wanted count: one discovery attempt
-    char** ids = nullptr;
-    int status = _Open(&count, &ids, timeoutMs);
-    if (ReportStatus("discovery", status) != CS_SUCCESS) return 1;
-    std::printf("%-3s  %-20s  %-17s\n", "#", "id", "serial");
-    for (int i = 0; i < count; ++i) {
-        char serial[256] = "";
-        _GetSerialNumber(ids[i], serial);
-        std::printf("%-3d  %-20s  %-17s\n", i, ids[i], serial);
+// The MAC address with two digits per byte, as the id's bytes.
+std::string MacOf(const std::string& id) {
+    std::string mac;
+    size_t start = 0;
+    while (start <= id.size()) {
+        size_t colon = id.find(':', start);
+        std::string part = id.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (!mac.empty()) mac += ':';
+        mac += part.size() == 1 ? "0" + part : part;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
     }
-    std::printf("%d sensor%s found\n", count, count == 1 ? "" : "s");
-    return 0;
+    return mac;
 }
 
 }  // namespace
 
 int CmdDiscover(int argc, char** argv) {
+    Args args(argc, argv, kDiscoverHelp, {{"--timeout"}, {"--json"}, 0, 0, {}});
+    if (!args.Ok()) return kExitUsage;
     int timeoutMs = 1000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-            timeoutMs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: yoxa discover [--timeout MS]\n");
-            return 2;
+    if (args.Has("--timeout")) {
+        auto timeout = ParseCount(args.Value("--timeout"), 1, 60000);
+        if (!timeout) {
+            return UsageError(kDiscoverHelp, "--timeout: '" + args.Value("--timeout") +
+                                                 "' is not a number of milliseconds from 1 to 60000");
         }
+        timeoutMs = static_cast<int>(*timeout);
     }
-    int result = PrintDiscovered(timeoutMs);
-    _Close();
-    return result;
+    Session session("discover", timeoutMs);
+    if (!session.Ok()) return kExitFailure;
+    const std::vector<std::string>& ids = session.Ids();
+    if (args.Flag("--json")) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < ids.size(); ++i)
+            list.push_back({{"position", i}, {"id", ids[i]}, {"mac", MacOf(ids[i])}});
+        std::printf("%s\n", list.dump(2).c_str());
+        return kExitOk;
+    }
+    std::printf("%-3s  %-20s  %s\n", "#", "id", "mac");
+    for (size_t i = 0; i < ids.size(); ++i)
+        std::printf("%-3zu  %-20s  %s\n", i, ids[i].c_str(), MacOf(ids[i]).c_str());
+    std::printf("%zu sensor%s found\n", ids.size(), ids.size() == 1 ? "" : "s");
+    return kExitOk;
 }
 
-int CmdDemo(int /*argc*/, char** /*argv*/) {
-    Session session;
-    if (!session.Ok()) return 1;
+int CmdDemo(int argc, char** argv) {
+    Args args(argc, argv, kDemoHelp, {});
+    if (!args.Ok()) return kExitUsage;
+    Session session("demo");
+    if (!session.Ok()) return kExitFailure;
     std::printf("%zu sensor%s found\n", session.Ids().size(), session.Ids().size() == 1 ? "" : "s");
     std::vector<std::string> connected;
     for (const std::string& id : session.Ids()) {
@@ -59,16 +91,21 @@ int CmdDemo(int /*argc*/, char** /*argv*/) {
         PrintInfo(id);
         connected.push_back(id);
     }
-    if (connected.empty()) return 1;
+    if (connected.empty()) return kExitFailure;
     GrabOptions options;
     options.seconds = 2.0;
     options.out = "peaks.csv";
+    options.format = PointFormat::kCsv;
+    options.idInName = true;
+    options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
     std::vector<GrabSummary> summaries;
-    if (RunGrab(connected, options, &summaries) != 0) return 1;
+    int result = RunGrab(session, "demo", connected, options, &summaries);
+    if (result != kExitOk) return result;
     for (const GrabSummary& s : summaries) {
-        std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s\n", s.id.c_str(),
+        std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s -> %s%s\n", s.id.c_str(),
                     static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),
-                    static_cast<unsigned long long>(s.lost), s.seconds);
+                    static_cast<unsigned long long>(s.lost), s.seconds, s.file.c_str(),
+                    s.interrupted ? " (interrupted)" : "");
     }
-    return 0;
+    return kExitOk;
 }

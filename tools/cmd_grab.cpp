@@ -1,11 +1,11 @@
-// yoxa grab: peaks from one or more sensors to CSV or PLY files, with a live status line.
-#include <atomic>
+// yoxa grab: peaks from a sensor into a PLY, PCD or CSV file, until a frame count, a time, or Ctrl-C.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,118 +13,201 @@
 #include "tools/Commands.h"
 #include "tools/Grab.h"
 #include "tools/Session.h"
+#include "tools/Tool.h"
 #include "yoxa/yoxa.h"
+
+const char kGrabHelp[] =
+    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json]\n"
+    "Grab peaks from a sensor into a point file.\n"
+    "Grabs until N frames have arrived, S seconds have passed, or Ctrl-C (whichever comes first; two\n"
+    "seconds when neither is given). Ctrl-C stops the sensor and completes the file with the frames so far.\n"
+    "A live status line is shown when standard error is a terminal; the summary goes to standard output.\n"
+    "\n"
+    "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
+    "  --frames N    stop after N frames (1 to 1000000000)\n"
+    "  --seconds S   stop after S: seconds (2, 0.5), or with a unit: 500ms, 2s, 1.5min (up to a day)\n"
+    "  --out FILE    write the peaks to FILE: .ply (binary little-endian), .pcd (binary) or .csv\n"
+    "  --ascii       write .ply as ASCII\n"
+    "  --json        the summary as a JSON object\n"
+    "\n"
+    "Every point has x (column), y (frame number counted from the file's first frame), z (peak position\n"
+    "along the column), intensity and layer (the peak's order within its column, 0 first). The unit\n"
+    "(pixel), the sensor id and the first frame's number are comments in the file's header. The file\n"
+    "is written under a temporary name and appears under its own name when complete.\n";
 
 namespace {
 
-// Callbacks carry only the camera id: the recorders are found by it. Filled before grabbing starts and
-// not changed while callbacks may run.
-std::map<std::string, GrabRecorder*>& Recorders() {
-    static std::map<std::string, GrabRecorder*> recorders;
-    return recorders;
+// Set by SIGINT and SIGTERM while grabbing; read by the main thread's wait loop.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read and written in a signal handler");
+
+void OnInterrupt(int) {
+    g_interrupted.store(true);
+}
+
+// Ctrl-C and SIGTERM stop the grab instead of the process while this object lives; a second Ctrl-C stops
+// the process as usual.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        g_interrupted = false;
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+// Callbacks carry only the camera id, so the recorders are found by it. An entry is removed under the lock
+// before its recorder goes, so a callback still running after the sensor stopped never finds a dead one.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, GrabRecorder*> recorders;
+};
+
+Registry& Recorders() {
+    static Registry registry;
+    return registry;
 }
 
 void OnPeaks(char* camera, STRUCT_PEAK_DATA* peaks, int* count, int* backlog, double* frequency,
              unsigned int* frameNumber) {
-    auto it = Recorders().find(camera);
-    if (it != Recorders().end()) it->second->Frame(peaks, *count, *backlog, *frequency, *frameNumber);
+    Registry& registry = Recorders();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.recorders.find(camera);
+    if (it != registry.recorders.end()) it->second->Frame(peaks, *count, *backlog, *frequency, *frameNumber);
+}
+
+char* Id(const std::string& id) {
+    return const_cast<char*>(id.c_str());
 }
 
 }  // namespace
 
-GrabRecorder::GrabRecorder(std::string id, const std::string& path) : id_(std::move(id)) {
-    if (path.empty()) return;
-    ply_ = path.size() > 4 && path.compare(path.size() - 4, 4, ".ply") == 0;
-    file_.reset(std::fopen(path.c_str(), "w"));
-    if (!file_) {
-        std::fprintf(stderr, "yoxa: cannot write %s\n", path.c_str());
-        return;
-    }
-    if (ply_) {
-        // The vertex count is patched in when the file is closed; reserve room for it.
-        std::fprintf(file_.get(), "ply\nformat ascii 1.0\nelement vertex %-12s\n", "0");
-        std::fprintf(
-            file_.get(),
-            "property float x\nproperty float y\nproperty float z\nproperty float intensity\nend_header\n");
-    } else {
-        std::fprintf(file_.get(), "frame,x,z,intensity\n");
-    }
-}
-
-GrabRecorder::~GrabRecorder() {
-    if (!file_) return;
-    if (ply_) {
-        std::fflush(file_.get());
-        std::fseek(file_.get(), static_cast<long>(std::strlen("ply\nformat ascii 1.0\nelement vertex ")),
-                   SEEK_SET);
-        std::fprintf(file_.get(), "%-12llu", static_cast<unsigned long long>(points_.load()));
-    }
-}
+GrabRecorder::GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames)
+    : id_(std::move(id)), maxFrames_(maxFrames), writer_(std::move(writer)), columnPeaks_(2048, 0) {}
 
 void GrabRecorder::Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, double frequency,
                          unsigned frameNumber) {
-    if (frames_ > 0 && frameNumber != lastFrame_ + 1) {
-        // Numbers that never arrived at the callback.
-        if (frameNumber > lastFrame_) lost_ += frameNumber - lastFrame_ - 1;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || Reached()) return;
+    if (frames_ > 0 && frameNumber > lastFrame_ + 1) lost_ += frameNumber - lastFrame_ - 1;
+    if (frames_ == 0) firstFrame_ = frameNumber;
     lastFrame_ = frameNumber;
     backlog_ = backlog;
     frequency_ = frequency;
-    points_ += static_cast<uint64_t>(count);
-    if (file_ && (maxFrames_ == 0 || frames_ < maxFrames_)) {
-        FILE* f = file_.get();
-        for (int i = 0; i < count; ++i) {
-            if (ply_) {
-                std::fprintf(f, "%d %u %.4f %.2f\n", peaks[i].x, frameNumber, peaks[i].z, peaks[i].intensity);
-            } else {
-                std::fprintf(f, "%u,%d,%.4f,%.2f\n", frameNumber, peaks[i].x, peaks[i].z, peaks[i].intensity);
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (writer_) {
+        writer_->Begin(firstFrame_);
+        records_.resize(n);
+        const float y = static_cast<float>(frameNumber - firstFrame_);
+        for (size_t i = 0; i < n; ++i) {
+            const STRUCT_PEAK_DATA& p = peaks[i];
+            uint8_t layer = 0;
+            if (p.x >= 0 && static_cast<size_t>(p.x) < columnPeaks_.size()) {
+                uint8_t& seen = columnPeaks_[static_cast<size_t>(p.x)];
+                layer = seen;
+                if (seen < 255) ++seen;
             }
+            records_[i] = {static_cast<float>(p.x), y, p.z, p.intensity, layer};
+        }
+        writer_->Write(records_.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            if (peaks[i].x >= 0 && static_cast<size_t>(peaks[i].x) < columnPeaks_.size())
+                columnPeaks_[static_cast<size_t>(peaks[i].x)] = 0;
         }
     }
+    points_ += n;
     ++frames_;
 }
 
-int RunGrab(const std::vector<std::string>& ids, const GrabOptions& options,
-            std::vector<GrabSummary>* summaries) {
+bool GrabRecorder::Finish(std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    return !writer_ || writer_->Finish(error);
+}
+
+std::string PointFileFor(const std::string& out, const std::string& id, bool several) {
+    if (!several) return out;
+    std::string safe = id;
+    for (char& c : safe) c = c == ':' ? '-' : c;
+    size_t slash = out.rfind('/');
+    size_t dot = out.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return out + "-" + safe;
+    return out.substr(0, dot) + "-" + safe + out.substr(dot);
+}
+
+int RunGrab(Session& session, const std::string& command, const std::vector<std::string>& ids,
+            const GrabOptions& options, std::vector<GrabSummary>* summaries) {
+    InterruptGuard interrupts;
     std::vector<std::unique_ptr<GrabRecorder>> recorders;
     for (const std::string& id : ids) {
-        std::string path;
+        std::unique_ptr<PointFileWriter> writer;
         if (!options.out.empty()) {
-            path = options.out;
-            if (ids.size() > 1) {
-                std::string safe = id;
-                for (char& c : safe) c = c == ':' ? '-' : c;
-                size_t dot = path.rfind('.');
-                path = dot == std::string::npos ? path + "-" + safe
-                                                : path.substr(0, dot) + "-" + safe + path.substr(dot);
+            writer = std::make_unique<PointFileWriter>(
+                PointFileFor(options.out, id, ids.size() > 1 || options.idInName), options.format, id,
+                "pixel");
+            std::string error;
+            if (!writer->Open(&error)) {
+                PrintError(command, error);
+                return kExitFailure;
             }
         }
-        recorders.push_back(std::make_unique<GrabRecorder>(id, path));
-        recorders.back()->SetMaxFrames(options.frames);
-        Recorders()[id] = recorders.back().get();
-        char* cid = const_cast<char*>(id.c_str());
-        if (ReportStatus("peaks callback", _SetPeaksGrabbedCallback(cid, OnPeaks)) != CS_SUCCESS) return 1;
+        recorders.push_back(std::make_unique<GrabRecorder>(id, std::move(writer), options.frames));
+    }
+    // Undone in reverse whatever happens below: callbacks removed, sensors stopped, registry emptied.
+    struct Stop {
+        const std::vector<std::string>& ids;
+        ~Stop() {
+            for (const std::string& id : ids) {
+                _StopGrabbing(Id(id));
+                _SetPeaksGrabbedCallback(Id(id), nullptr);
+            }
+            std::lock_guard<std::mutex> lock(Recorders().mutex);
+            for (const std::string& id : ids) Recorders().recorders.erase(id);
+        }
+    } stop{ids};
+    {
+        std::lock_guard<std::mutex> lock(Recorders().mutex);
+        for (auto& r : recorders) Recorders().recorders[r->Id()] = r.get();
     }
     for (const std::string& id : ids) {
-        if (ReportStatus("start grabbing", _StartGrabbing(const_cast<char*>(id.c_str()))) != CS_SUCCESS)
-            return 1;
+        if (session.Call("setting the peaks callback of " + id,
+                         [&] { return _SetPeaksGrabbedCallback(Id(id), OnPeaks); }) != CS_SUCCESS ||
+            session.Call("starting " + id, [&] { return _StartGrabbing(Id(id)); }) != CS_SUCCESS) {
+            return kExitFailure;
+        }
     }
     const auto start = std::chrono::steady_clock::now();
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     auto done = [&] {
-        if (options.frames > 0) {
-            for (auto& r : recorders) {
-                if (r->Frames() < options.frames) return false;
-            }
-            return true;
+        if (options.seconds > 0.0 && seconds() >= options.seconds) return true;
+        if (options.frames == 0) return false;
+        for (auto& r : recorders) {
+            if (!r->Reached()) return false;
         }
-        return seconds() >= options.seconds;
+        return true;
     };
-    while (!done() && seconds() < options.seconds + (options.frames > 0 ? 60.0 : 0.0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (options.status) {
+    auto lastProgress = start;
+    while (!done() && !g_interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (options.progress &&
+            std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(250)) {
+            lastProgress = std::chrono::steady_clock::now();
             std::string line;
             for (auto& r : recorders) {
                 char text[200];
@@ -137,53 +220,85 @@ int RunGrab(const std::vector<std::string>& ids, const GrabOptions& options,
         }
     }
     const double elapsed = seconds();
-    for (const std::string& id : ids) {
-        _StopGrabbing(const_cast<char*>(id.c_str()));
-        _SetPeaksGrabbedCallback(const_cast<char*>(id.c_str()), nullptr);
-    }
-    if (options.status) std::fprintf(stderr, "\n");
+    const bool interrupted = g_interrupted;
+    for (const std::string& id : ids) _StopGrabbing(Id(id));
+    if (options.progress) std::fprintf(stderr, "\r\033[K");
+    int result = kExitOk;
     for (auto& r : recorders) {
-        if (summaries != nullptr) {
-            summaries->push_back({r->Id(), r->Frames(), r->Points(), r->Lost(), elapsed});
+        std::string error;
+        if (!r->Finish(&error)) {
+            PrintError(command, error);
+            result = kExitFailure;
         }
-        Recorders().erase(r->Id());
+        if (summaries != nullptr) {
+            summaries->push_back(
+                {r->Id(), r->File(), r->Frames(), r->Points(), r->Lost(), elapsed, interrupted});
+        }
     }
-    return 0;
+    return result;
+}
+
+nlohmann::ordered_json SummaryJson(const GrabSummary& s, const GrabOptions& options) {
+    nlohmann::ordered_json json = {{"sensor", s.id}, {"frames", s.frames},   {"points", s.points},
+                                   {"lost", s.lost}, {"seconds", s.seconds}, {"interrupted", s.interrupted}};
+    if (!s.file.empty()) {
+        json["file"] = s.file;
+        json["format"] = PointFormatName(options.format);
+    }
+    return json;
 }
 
 int CmdGrab(int argc, char** argv) {
+    Args args(argc, argv, kGrabHelp,
+              {{"--frames", "--seconds", "--out"}, {"--ascii", "--json"}, 1, 1, {"<sensor>"}});
+    if (!args.Ok()) return kExitUsage;
+    std::optional<SensorRef> sensor = ParseSensorRef(args.Positional()[0]);
+    if (!sensor) return UsageError(kGrabHelp, BadSensorMessage(args.Positional()[0]));
     GrabOptions options;
-    std::string which;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--frames" && i + 1 < argc) {
-            options.frames = std::strtoull(argv[++i], nullptr, 10);
-        } else if (arg == "--seconds" && i + 1 < argc) {
-            options.seconds = std::atof(argv[++i]);
-        } else if (arg == "--out" && i + 1 < argc) {
-            options.out = argv[++i];
-        } else if (which.empty() && arg[0] != '-') {
-            which = arg;
+    if (args.Has("--frames")) {
+        auto frames = ParseCount(args.Value("--frames"), 1, 1000000000);
+        if (!frames)
+            return UsageError(kGrabHelp, "--frames: '" + args.Value("--frames") +
+                                             "' is not a whole number from 1 to 1000000000");
+        options.frames = *frames;
+    }
+    if (args.Has("--seconds")) {
+        auto seconds = ParseDuration(args.Value("--seconds"));
+        if (!seconds) {
+            return UsageError(kGrabHelp,
+                              "--seconds: '" + args.Value("--seconds") +
+                                  "' is not a duration above zero (2, 0.5, 500ms, 1.5min; at most a day)");
+        }
+        options.seconds = *seconds;
+    }
+    if (!args.Has("--frames") && !args.Has("--seconds")) options.seconds = 2.0;
+    if (args.Has("--out")) {
+        std::string error;
+        auto format = PointFormatFor(args.Value("--out"), args.Flag("--ascii"), &error);
+        if (!format) return UsageError(kGrabHelp, error);
+        options.out = args.Value("--out");
+        options.format = *format;
+    } else if (args.Flag("--ascii")) {
+        return UsageError(kGrabHelp, "--ascii needs --out FILE.ply");
+    }
+    options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
+
+    Session session("grab");
+    if (!session.Ok()) return kExitFailure;
+    std::string id = session.Resolve(*sensor);
+    if (id.empty() || !session.Connect(id)) return kExitFailure;
+    std::vector<GrabSummary> summaries;
+    int result = RunGrab(session, "grab", {id}, options, &summaries);
+    if (result != kExitOk) return result;
+    for (const GrabSummary& s : summaries) {
+        if (args.Flag("--json")) {
+            std::printf("%s\n", SummaryJson(s, options).dump(2).c_str());
         } else {
-            std::fprintf(stderr,
-                         "usage: yoxa grab <id> [--frames N] [--seconds S] [--out file.csv|file.ply]\n");
-            return 2;
+            std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s%s%s%s\n", s.id.c_str(),
+                        static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),
+                        static_cast<unsigned long long>(s.lost), s.seconds, s.file.empty() ? "" : " -> ",
+                        s.file.c_str(), s.interrupted ? " (interrupted)" : "");
         }
     }
-    if (which.empty()) {
-        std::fprintf(stderr, "usage: yoxa grab <id> [--frames N] [--seconds S] [--out file.csv|file.ply]\n");
-        return 2;
-    }
-    Session session;
-    std::string id = session.Ok() ? session.Resolve(which) : "";
-    if (id.empty() || !session.Connect(id)) return 1;
-    std::vector<GrabSummary> summaries;
-    if (RunGrab({id}, options, &summaries) != 0) return 1;
-    for (const GrabSummary& s : summaries) {
-        std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s%s%s\n", s.id.c_str(),
-                    static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),
-                    static_cast<unsigned long long>(s.lost), s.seconds, options.out.empty() ? "" : " -> ",
-                    options.out.c_str());
-    }
-    return 0;
+    return kExitOk;
 }

@@ -1,17 +1,76 @@
-// yoxa info / get / set: what a sensor is, and its integer parameters.
+// yoxa info / get / set: what a sensor is, and its parameters.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tools/Commands.h"
 #include "tools/Session.h"
+#include "tools/Tool.h"
 #include "yoxa/yoxa.h"
+
+const char kInfoHelp[] =
+    "info [<sensor>] [--json]\n"
+    "Connect the sensors (or one) and describe them.\n"
+    "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5); all sensors when left out\n"
+    "  --json        a JSON array with one object per sensor\n";
+
+const char kGetHelp[] =
+    "get <sensor> <name> [--json]\n"
+    "Read a parameter.\n"
+    "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
+    "  <name>        a parameter name (see yoxa params); int parameters for now\n"
+    "  --json        {\"sensor\", \"name\", \"type\", \"value\"}\n";
+
+const char kSetHelp[] =
+    "set <sensor> <name> <value> [--json]\n"
+    "Write a parameter.\n"
+    "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
+    "  <name>        a parameter name (see yoxa params); int parameters for now\n"
+    "  <value>       int: decimal, or hexadecimal with 0x (-2147483648 to 2147483647)\n"
+    "  --json        {\"sensor\", \"name\", \"type\", \"value\"} after writing\n"
+    "\n"
+    "The sensor and the library check the value; a refused value is a failure (exit status 1) with the\n"
+    "library's status, for example CS_OUT_OF_RANGE.\n";
 
 namespace {
 
 char* Id(const std::string& id) {
     return const_cast<char*>(id.c_str());
+}
+
+// How the tool reads, parses and writes the parameters of one type: one row per type. A type without a
+// row is refused as a usage error.
+struct TypeAccess {
+    int32_t type;
+    const char* values;  // what a value of this type looks like on the command line
+    int (*get)(char* camera, const char* name, nlohmann::ordered_json* value);
+    std::optional<nlohmann::ordered_json> (*parse)(const std::string& text);
+    int (*set)(char* camera, const char* name, const nlohmann::ordered_json& value);
+};
+
+const TypeAccess kTypeAccess[] = {
+    {YOXA_PARAMETER_INT, "an integer (decimal, or hexadecimal with 0x)",
+     [](char* camera, const char* name, nlohmann::ordered_json* value) {
+         int number = 0;
+         int status = _GetIntParameter(camera, name, &number);
+         *value = number;
+         return status;
+     },
+     [](const std::string& text) -> std::optional<nlohmann::ordered_json> {
+         if (auto number = ParseInt32(text)) return nlohmann::ordered_json(*number);
+         return std::nullopt;
+     },
+     [](char* camera, const char* name, const nlohmann::ordered_json& value) {
+         return _SetIntParameter(camera, name, value.get<int>());
+     }},
+};
+
+const TypeAccess* AccessFor(int32_t type) {
+    for (const TypeAccess& access : kTypeAccess) {
+        if (access.type == type) return &access;
+    }
+    return nullptr;
 }
 
 bool Supported(const std::string& id, const char* name) {
@@ -26,76 +85,171 @@ const char* Family(const std::string& id) {
     return "QVCAM_V2";
 }
 
-}  // namespace
-
-void PrintInfo(const std::string& id) {
-    char version[64] = "?";
-    char mac[256] = "?";
+nlohmann::ordered_json Describe(const std::string& id) {
+    char version[64] = "";
+    char mac[256] = "";
     int ramType = -1;
+    int width = 0;
+    int height = 0;
     _GetDeviceVersion(Id(id), version);
     _GetSerialNumber(Id(id), mac);
     _GetIntParameter(Id(id), "camera_ram_type", &ramType);
-    int supported = 0;
-    for (int i = 0; i < YOXA_PARAMETER_COUNT; ++i)
-        supported += Supported(id, _yoxaParametersList[i].name) ? 1 : 0;
-    int width = 0, height = 0;
     _GetIntParameter(Id(id), "image_width", &width);
     _GetIntParameter(Id(id), "image_height", &height);
-    std::printf("sensor %s\n", id.c_str());
-    std::printf("  family          %s\n", Family(id));
-    std::printf("  firmware        %s\n", version);
-    std::printf("  MAC             %s\n", mac);
-    std::printf("  RAM type        %d\n", ramType);
-    std::printf("  image window    %d x %d\n", width, height);
-    std::printf("  parameters      %d of %d supported\n", supported, YOXA_PARAMETER_COUNT);
+    int supported = 0;
+    for (const YOXA_PARAMETER& entry : _yoxaParametersList) supported += Supported(id, entry.name) ? 1 : 0;
+    return {{"id", id},
+            {"family", Family(id)},
+            {"firmware", version},
+            {"mac", mac},
+            {"ram_type", ramType},
+            {"image_width", width},
+            {"image_height", height},
+            {"supported_parameters", supported},
+            {"parameters", YOXA_PARAMETER_COUNT}};
+}
+
+void PrintDescription(const nlohmann::ordered_json& d) {
+    std::printf("sensor %s\n", d["id"].get<std::string>().c_str());
+    std::printf("  family          %s\n", d["family"].get<std::string>().c_str());
+    std::printf("  firmware        %s\n", d["firmware"].get<std::string>().c_str());
+    std::printf("  MAC             %s\n", d["mac"].get<std::string>().c_str());
+    std::printf("  RAM type        %d\n", d["ram_type"].get<int>());
+    std::printf("  image window    %d x %d\n", d["image_width"].get<int>(), d["image_height"].get<int>());
+    std::printf("  parameters      %d of %d supported\n", d["supported_parameters"].get<int>(),
+                d["parameters"].get<int>());
+}
+
+// The sensor and parameter of a get or set command line, checked before the library starts.
+struct ParameterTarget {
+    SensorRef sensor;
+    const YOXA_PARAMETER* entry = nullptr;
+    const TypeAccess* access = nullptr;
+};
+
+std::optional<ParameterTarget> CheckTarget(const char* help, const Args& args, int* exitCode) {
+    ParameterTarget target;
+    const std::string& sensorText = args.Positional()[0];
+    const std::string& name = args.Positional()[1];
+    auto sensor = ParseSensorRef(sensorText);
+    if (!sensor) {
+        *exitCode = UsageError(help, BadSensorMessage(sensorText));
+        return std::nullopt;
+    }
+    target.sensor = *sensor;
+    target.entry = FindParameter(name);
+    if (target.entry == nullptr) {
+        *exitCode = UsageError(help, "no parameter '" + name + "' (see yoxa params)");
+        return std::nullopt;
+    }
+    target.access = AccessFor(target.entry->type);
+    if (target.access == nullptr) {
+        *exitCode = UsageError(help, name + " is a " + ParameterTypeName(target.entry->type) +
+                                         " parameter; get and set handle int parameters for now");
+        return std::nullopt;
+    }
+    return target;
+}
+
+void PrintValue(bool json, const std::string& id, const ParameterTarget& target,
+                const nlohmann::ordered_json& value) {
+    std::string name = ParameterName(*target.entry);
+    if (json) {
+        nlohmann::ordered_json out = {{"sensor", id},
+                                      {"name", name},
+                                      {"type", ParameterTypeName(target.entry->type)},
+                                      {"value", value}};
+        std::printf("%s\n", out.dump(2).c_str());
+    } else {
+        std::printf("%s = %s\n", name.c_str(), value.dump().c_str());
+    }
+}
+
+}  // namespace
+
+void PrintInfo(const std::string& id) {
+    PrintDescription(Describe(id));
 }
 
 int CmdInfo(int argc, char** argv) {
-    Session session;
-    if (!session.Ok()) return 1;
-    int result = 0;
-    for (size_t i = 0; i < session.Ids().size(); ++i) {
-        const std::string& id = session.Ids()[i];
-        if (argc > 1 && session.Resolve(argv[1]) != id) continue;
+    Args args(argc, argv, kInfoHelp, {{}, {"--json"}, 0, 1, {"<sensor>"}});
+    if (!args.Ok()) return kExitUsage;
+    std::optional<SensorRef> sensor;
+    if (!args.Positional().empty()) {
+        sensor = ParseSensorRef(args.Positional()[0]);
+        if (!sensor) return UsageError(kInfoHelp, BadSensorMessage(args.Positional()[0]));
+    }
+    Session session("info");
+    if (!session.Ok()) return kExitFailure;
+    std::vector<std::string> ids = session.Ids();
+    if (sensor) {
+        std::string id = session.Resolve(*sensor);
+        if (id.empty()) return kExitFailure;
+        ids = {id};
+    }
+    int result = kExitOk;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const std::string& id : ids) {
         if (!session.Connect(id)) {
-            result = 1;
+            result = kExitFailure;
             continue;
         }
-        PrintInfo(id);
+        nlohmann::ordered_json description = Describe(id);
+        if (args.Flag("--json")) {
+            list.push_back(description);
+        } else {
+            PrintDescription(description);
+        }
     }
-    if (argc > 1 && session.Resolve(argv[1]).empty()) return 1;
+    if (args.Flag("--json")) std::printf("%s\n", list.dump(2).c_str());
     return result;
 }
 
 int CmdGet(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: yoxa get <id> <name>\n");
-        return 2;
+    Args args(argc, argv, kGetHelp, {{}, {"--json"}, 2, 2, {"<sensor>", "<name>"}});
+    if (!args.Ok()) return kExitUsage;
+    int exitCode = kExitUsage;
+    auto target = CheckTarget(kGetHelp, args, &exitCode);
+    if (!target) return exitCode;
+    Session session("get");
+    if (!session.Ok()) return kExitFailure;
+    std::string id = session.Resolve(target->sensor);
+    if (id.empty() || !session.Connect(id)) return kExitFailure;
+    nlohmann::ordered_json value;
+    if (session.Call("reading " + ParameterName(*target->entry), [&] {
+            return target->access->get(Id(id), target->entry->name, &value);
+        }) != CS_SUCCESS) {
+        return kExitFailure;
     }
-    Session session;
-    std::string id = session.Ok() ? session.Resolve(argv[1]) : "";
-    if (id.empty() || !session.Connect(id)) return 1;
-    int value = 0;
-    int status = _GetIntParameter(Id(id), argv[2], &value);
-    if (status != CS_SUCCESS) {
-        std::printf("%s: %s (%d)\n", argv[2], YoxaCameraStatusName(status), status);
-        return 1;
-    }
-    std::printf("%s = %d\n", argv[2], value);
-    return 0;
+    PrintValue(args.Flag("--json"), id, *target, value);
+    return kExitOk;
 }
 
 int CmdSet(int argc, char** argv) {
-    char* end = nullptr;
-    long value = argc == 4 ? std::strtol(argv[3], &end, 0) : 0;
-    if (argc != 4 || *end != '\0') {
-        std::fprintf(stderr, "usage: yoxa set <id> <name> <integer value>\n");
-        return 2;
+    Args args(argc, argv, kSetHelp, {{}, {"--json"}, 3, 3, {"<sensor>", "<name>", "<value>"}});
+    if (!args.Ok()) return kExitUsage;
+    int exitCode = kExitUsage;
+    auto target = CheckTarget(kSetHelp, args, &exitCode);
+    if (!target) return exitCode;
+    const std::string& text = args.Positional()[2];
+    auto value = target->access->parse(text);
+    if (!value) {
+        return UsageError(kSetHelp, "'" + text + "' is not a value of " + ParameterName(*target->entry) +
+                                        ": " + target->access->values + " is expected");
     }
-    Session session;
-    std::string id = session.Ok() ? session.Resolve(argv[1]) : "";
-    if (id.empty() || !session.Connect(id)) return 1;
-    int status = _SetIntParameter(Id(id), argv[2], static_cast<int>(value));
-    std::printf("%s = %ld: %s (%d)\n", argv[2], value, YoxaCameraStatusName(status), status);
-    return status == CS_SUCCESS ? 0 : 1;
+    Session session("set");
+    if (!session.Ok()) return kExitFailure;
+    std::string id = session.Resolve(target->sensor);
+    if (id.empty() || !session.Connect(id)) return kExitFailure;
+    std::string name = ParameterName(*target->entry);
+    if (session.Call("setting " + name + " to " + text, [&] {
+            return target->access->set(Id(id), target->entry->name, *value);
+        }) != CS_SUCCESS) {
+        return kExitFailure;
+    }
+    // What the sensor holds now; some parameters are commands that cannot be read back.
+    nlohmann::ordered_json readBack;
+    bool readable = target->access->get(Id(id), target->entry->name, &readBack) == CS_SUCCESS;
+    PrintValue(args.Flag("--json"), id, *target, readable ? readBack : *value);
+    return kExitOk;
 }

@@ -4,24 +4,21 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tools/Commands.h"
+#include "tools/Tool.h"
 #include "yoxa/yoxa.h"
+
+const char kParamsHelp[] =
+    "params [--json]\n"
+    "List the parameter table: name, type, register and the lowest firmware per family.\n"
+    "  --json        a JSON array with one object per parameter\n"
+    "\n"
+    "Support is \"all\" (every firmware), \"-\" (not supported) or the lowest firmware version.\n"
+    "No sensor is needed.\n";
 
 namespace {
 
 const char* const kFamilies[3] = {"QVSkarvel", "QVCAM_V2", "QvTarn"};
-
-const char* TypeName(int32_t type) {
-    switch (type) {
-        case YOXA_PARAMETER_INT:
-            return "int";
-        case YOXA_PARAMETER_FLOAT:
-            return "float";
-        case YOXA_PARAMETER_STRING:
-            return "string";
-        default:
-            return "?";
-    }
-}
 
 // "all" (every firmware), "-" (not supported) or the lowest firmware version, e.g. "4.7.4".
 std::string SupportText(int32_t word) {
@@ -29,10 +26,6 @@ std::string SupportText(int32_t word) {
     if (word == -1) return "-";
     return std::to_string(word / 1000000) + "." + std::to_string(word / 1000 % 1000) + "." +
            std::to_string(word % 1000);
-}
-
-std::string NameOf(const YOXA_PARAMETER& entry) {
-    return std::string(entry.name, strnlen(entry.name, sizeof(entry.name)));
 }
 
 void PrintJson() {
@@ -43,8 +36,8 @@ void PrintJson() {
         for (int family = 0; family < 3; ++family)
             support[kFamilies[family]] = SupportText(entry.minVersion[family]);
         list.push_back({{"index", i},
-                        {"name", NameOf(entry)},
-                        {"type", TypeName(entry.type)},
+                        {"name", ParameterName(entry)},
+                        {"type", ParameterTypeName(entry.type)},
                         {"register", entry.reg},
                         {"custom", entry.custom != 0},
                         {"support", support}});
@@ -57,28 +50,22 @@ void PrintTable() {
                 kFamilies[0], kFamilies[1], kFamilies[2]);
     for (int i = 0; i < YOXA_PARAMETER_COUNT; ++i) {
         const YOXA_PARAMETER& entry = _yoxaParametersList[i];
-        std::printf("%-4d %-38s %-7s %8d %-6s %-9s %-9s %s\n", i, NameOf(entry).c_str(), TypeName(entry.type),
-                    entry.reg, entry.custom ? "yes" : "no", SupportText(entry.minVersion[0]).c_str(),
-                    SupportText(entry.minVersion[1]).c_str(), SupportText(entry.minVersion[2]).c_str());
+        std::printf("%-4d %-38s %-7s %8d %-6s %-9s %-9s %s\n", i, ParameterName(entry).c_str(),
+                    ParameterTypeName(entry.type), entry.reg, entry.custom ? "yes" : "no",
+                    SupportText(entry.minVersion[0]).c_str(), SupportText(entry.minVersion[1]).c_str(),
+                    SupportText(entry.minVersion[2]).c_str());
     }
 }
 
 }  // namespace
 
 int CmdParams(int argc, char** argv) {
-    bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else {
-            std::fprintf(stderr, "usage: yoxa params [--json]\n");
-            return 2;
-        }
-    }
-    if (json) {
+    Args args(argc, argv, kParamsHelp, {{}, {"--json"}, 0, 0, {}});
+    if (!args.Ok()) return kExitUsage;
+    if (args.Flag("--json")) {
         PrintJson();
     } else {
         PrintTable();
     }
-    return 0;
+    return kExitOk;
 }
