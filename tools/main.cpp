@@ -24,6 +24,8 @@ const Command kCommands[] = {
      "                               grab peaks, with a live status line"},
     {"bench", CmdBench,
      "bench [--seconds S]          the whole chain at the fastest mode on a simulated sensor"},
+    {"record", CmdRecord, "record <id> [--seconds S] --out DIR [--pcd]  frames as files for replay"},
+    {"replay", CmdReplay, "replay DIR [--seconds S] [--rate HZ]  play a recording, with a live status line"},
     {"demo", CmdDemo,
      "demo                         the main job: every sensor connected, described, grabbed"},
 };

@@ -122,7 +122,10 @@ Frame CFileHandler::GetNextPoints(bool* loadedPcd) {
         std::string error;
         if (IsPcd(file)) {
             if (pcdFrameIndex_ >= pcdFrames_.FrameCount()) {
-                YLOG(INFO) << "Load PCD: " << file;
+                // A file already reported as bad is retried quietly.
+                if (reported_.count(file) == 0) {
+                    YLOG(INFO) << "Load PCD: " << file;
+                }
                 pcdFrames_.Clear();
                 if (!LoadPCDFile(file, &error)) {
                     Report(file, error);

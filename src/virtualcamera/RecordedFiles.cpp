@@ -155,7 +155,8 @@ Frame ParseTextPoints(std::string_view text, char separator) {
             continue;
         }
         STRUCT_POINT p{0.0f, 0.0f, 0.0f, 0};
-        if (!ToFloat(x * scale, &p.x) || !ToFloat(z * scale, &p.z) || !ToFloat(intensity, &p.intensity)) continue;
+        if (!ToFloat(x * scale, &p.x) || !ToFloat(z * scale, &p.z) || !ToFloat(intensity, &p.intensity))
+            continue;
         points.push_back(p);
     }
     return points;

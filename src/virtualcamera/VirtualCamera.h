@@ -64,6 +64,10 @@ public:
     // Frames sent so far, and the producer's last measured rate.
     uint64_t FramesSent() const { return frameCounter_; }
     double MeasuredRate() const { return measuredRate_; }
+    size_t QueuedFrames() {
+        std::lock_guard lock(listMutex_);
+        return frames_.size();
+    }
 
     // Frames waiting for the sender; the producer waits when the queue is full.
     static constexpr size_t kQueueCapacity = 64;
