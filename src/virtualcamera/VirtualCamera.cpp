@@ -10,6 +10,11 @@
 using virtualcamera::Frame;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+// How far the producer may fall behind its schedule and still make the frames up.
+constexpr std::chrono::milliseconds kMaxCatchUp(50);
+}  // namespace
+
 namespace virtualcamera {
 
 FramePace PaceFor(bool rateSet, int regPulseFreq) {
@@ -112,19 +117,22 @@ void VirtualCamera::GrabbingThread() {
     Clock::time_point previous{};
     bool pacing = false;
     bool hasPrevious = false;
+    double interval = 0.0;  // seconds between frames, averaged
     while (!stopRequested_) {
         const virtualcamera::FramePace pace = virtualcamera::PaceFor(rateSet_, rate_);
         const std::chrono::milliseconds period(pace.periodMs);
         if (!grabbing_ || pace.rate == 0) {
             pacing = false;
             hasPrevious = false;
+            interval = 0.0;
             WaitUntil(Clock::now() + period);
             continue;
         }
-        // Frames follow a fixed schedule, so that waking late does not slow the rate down; after a stall
-        // (a full queue, a slow file) the schedule starts again instead of catching up in a burst.
+        // Frames follow a fixed schedule, so that waking late does not slow the rate down: a frame that
+        // is late by a little is made up at once. After a long stall (a full queue, a large file) the
+        // schedule starts again instead of catching up in a burst.
         const Clock::time_point now = Clock::now();
-        if (!pacing || now > next + period) next = now;
+        if (!pacing || now > next + std::max<Clock::duration>(period, kMaxCatchUp)) next = now;
         pacing = true;
         Frame frame;
         bool loadedPcd = false;
@@ -139,8 +147,11 @@ void VirtualCamera::GrabbingThread() {
         if (!Push(std::move(frame))) break;
         const Clock::time_point queued = Clock::now();
         if (hasPrevious) {
+            // Averaged over about ten frames: a frame made up after a late one would otherwise show a
+            // rate far above the set one.
             const double dt = std::chrono::duration<double>(queued - previous).count();
-            measuredRate_ = dt > 0.0 ? 1.0 / dt : 0.0;
+            interval = interval > 0.0 ? 0.9 * interval + 0.1 * dt : dt;
+            measuredRate_ = interval > 0.0 ? 1.0 / interval : 0.0;
         }
         previous = queued;
         hasPrevious = true;
