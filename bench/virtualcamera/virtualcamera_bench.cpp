@@ -26,7 +26,8 @@ std::vector<STRUCT_POINT> Profile(int seed) {
     std::mt19937 random(static_cast<unsigned>(seed));
     std::uniform_real_distribution<float> z(0.0f, 1088.0f), intensity(0.0f, 255.0f);
     std::vector<STRUCT_POINT> points;
-    for (int c = 0; c < kPoints; ++c) points.push_back({static_cast<float>(c), z(random), intensity(random), 0});
+    for (int c = 0; c < kPoints; ++c)
+        points.push_back({static_cast<float>(c), z(random), intensity(random), 0});
     return points;
 }
 
@@ -34,8 +35,8 @@ std::string ProfileText(int seed) {
     std::string text = "# frame, 2048 points\n";
     char line[96];
     for (const STRUCT_POINT& p : Profile(seed)) {
-        std::snprintf(line, sizeof line, "%.9g;%.9g;%.9g\n", static_cast<double>(p.x), static_cast<double>(p.z),
-                      static_cast<double>(p.intensity));
+        std::snprintf(line, sizeof line, "%.9g;%.9g;%.9g\n", static_cast<double>(p.x),
+                      static_cast<double>(p.z), static_cast<double>(p.intensity));
         text += line;
     }
     return text;
@@ -44,7 +45,8 @@ std::string ProfileText(int seed) {
 std::string PcdBytes(int frames) {
     std::vector<PcdPoint> records;
     for (int f = 0; f < frames; ++f) {
-        for (const STRUCT_POINT& p : Profile(f)) records.push_back({p.x, static_cast<float>(f), p.z, p.intensity});
+        for (const STRUCT_POINT& p : Profile(f))
+            records.push_back({p.x, static_cast<float>(f), p.z, p.intensity});
     }
     return PcdFile(records);
 }
@@ -104,8 +106,8 @@ void BM_Playback(benchmark::State& state) {
     } else {
         for (int f = 0; f < 50; ++f) {
             std::vector<STRUCT_POINT> points = Profile(f);
-            virtualcamera::WriteTextFrame(folder.Path(), static_cast<uint64_t>(f), points.data(), points.size(), ';',
-                                          nullptr);
+            virtualcamera::WriteTextFrame(folder.Path(), static_cast<uint64_t>(f), points.data(),
+                                          points.size(), ';', nullptr);
         }
     }
     VirtualCamera camera(folder.Path().c_str(), ';');
@@ -122,7 +124,8 @@ void BM_Playback(benchmark::State& state) {
         const uint64_t before = gDelivered;
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fps = static_cast<double>(gDelivered - before) / seconds;
     }
     camera.StopGrabbing(nullptr);

@@ -117,7 +117,7 @@ void CFileHandler::Report(const std::string& path, const std::string& reason) {
 Frame CFileHandler::GetNextPoints(bool* loadedPcd) {
     if (loadedPcd != nullptr) *loadedPcd = false;
     // Each file gets at most one turn per call, so that a folder of bad files costs one pass, not a loop.
-    for (size_t tried = 0; tried <= files_.size() && !files_.empty(); ++tried) {
+    for (size_t tried = 0; tried < files_.size(); ++tried) {
         const std::string& file = files_[fileIndex_ % files_.size()];
         std::string error;
         if (IsPcd(file)) {
