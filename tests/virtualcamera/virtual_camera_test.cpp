@@ -68,6 +68,11 @@ size_t Frames() {
     return gReceived.counts.size();
 }
 
+size_t Lines() {
+    std::lock_guard lock(gMutex);
+    return gReceived.steps.size();
+}
+
 Received Snapshot() {
     std::lock_guard lock(gMutex);
     return gReceived;
@@ -93,6 +98,10 @@ protected:
         ASSERT_EQ(_Discover(&count, &ids, 0), CS_SUCCESS);
         Camera()->SetPcdLoadPause(0ms);
     }
+
+    // Members, so that they outlive the camera, which _Close ends in TearDown.
+    TempFolder folder;
+    TempFolder second;
 };
 
 }  // namespace
@@ -162,7 +171,6 @@ TEST(VirtualCameraLine, ColumnsFromXAndStep) {
 TEST_F(VirtualCameraApi, NullFolderIsAnError) {
     EXPECT_EQ(_UseVirtualCamera(nullptr, ';'), CS_FAILED);
     EXPECT_EQ(g_ImageReception, nullptr);
-    TempFolder folder;
     ASSERT_EQ(_UseVirtualCamera(const_cast<char*>(folder.Path().c_str()), ';'), CS_SUCCESS);
     IImageReception* first = g_ImageReception;
     EXPECT_EQ(_UseVirtualCamera(nullptr, ';'), CS_FAILED);
@@ -171,7 +179,6 @@ TEST_F(VirtualCameraApi, NullFolderIsAnError) {
 }
 
 TEST_F(VirtualCameraApi, ConnectedOnlyAfterDiscovery) {
-    TempFolder folder;
     ASSERT_EQ(_UseVirtualCamera(const_cast<char*>(folder.Path().c_str()), ';'), CS_SUCCESS);
     EXPECT_EQ(_IsConnected(nullptr), CS_NOT_CONNECTED);
     EXPECT_EQ(_IsConnected(Id("virtual-camera")), CS_NOT_CONNECTED);
@@ -188,7 +195,6 @@ TEST_F(VirtualCameraApi, ConnectedOnlyAfterDiscovery) {
 }
 
 TEST_F(VirtualCameraApi, FixedAnswers) {
-    TempFolder folder;
     Open(folder.Path());
     char text[64];
     EXPECT_EQ(_GetCameraID(3, text), CS_SUCCESS);
@@ -232,14 +238,12 @@ TEST_F(VirtualCameraApi, RealSensorObjectIsNotReplaced) {
     int count = 0;
     char** ids = nullptr;
     ASSERT_EQ(_Open(&count, &ids, 100), CS_SUCCESS);
-    TempFolder folder;
     EXPECT_EQ(_UseVirtualCamera(const_cast<char*>(folder.Path().c_str()), ';'), CS_NOT_ALLOWED);
     EXPECT_EQ(Camera(), nullptr);
 }
 
 // Text files in order through both callbacks; frame numbers count up; the id is the virtual camera's.
 TEST_F(VirtualCameraApi, PlaysFilesThroughTheCallbacks) {
-    TempFolder folder;
     folder.Write("a.txt", "0,1,10\n0.5,2,20\n1,3,30\n");
     folder.Write("b.txt", "7,1,1\n");
     folder.Write("c.txt", "# nothing\n");
@@ -248,7 +252,7 @@ TEST_F(VirtualCameraApi, PlaysFilesThroughTheCallbacks) {
     ASSERT_EQ(_SetLineCallback(nullptr, 0, OnLine), CS_SUCCESS);
     ASSERT_EQ(_SetIntParameter(nullptr, "reg_pulse_freq", 1000), CS_SUCCESS);
     ASSERT_EQ(_StartGrabbing(nullptr), CS_SUCCESS);
-    ASSERT_TRUE(WaitFor([] { return Frames() >= 7; }));
+    ASSERT_TRUE(WaitFor([] { return Frames() >= 7 && Lines() >= 7; }));
     ASSERT_EQ(_StopGrabbing(nullptr), CS_SUCCESS);
     Received r = Snapshot();
     for (size_t i = 0; i < 7; ++i) {
@@ -266,10 +270,9 @@ TEST_F(VirtualCameraApi, PlaysFilesThroughTheCallbacks) {
 }
 
 TEST_F(VirtualCameraApi, SecondFolderReplacesTheFirst) {
-    TempFolder first, second;
-    first.Write("a.txt", "1;0;0\n");
+    folder.Write("a.txt", "1;0;0\n");
     second.Write("a.txt", "2;0;0\n");
-    Open(first.Path());
+    Open(folder.Path());
     ASSERT_EQ(_SetProfileCallback(nullptr, OnProfile), CS_SUCCESS);
     ASSERT_EQ(_SetIntParameter(nullptr, "reg_pulse_freq", 500), CS_SUCCESS);
     ASSERT_EQ(_StartGrabbing(nullptr), CS_SUCCESS);
@@ -285,7 +288,6 @@ TEST_F(VirtualCameraApi, SecondFolderReplacesTheFirst) {
 // A client slower than the rate: the producer waits at a full queue instead of piling frames up, and
 // nothing is lost or reordered when the client catches up.
 TEST_F(VirtualCameraApi, SlowClientFillsTheBoundedQueue) {
-    TempFolder folder;
     for (int i = 0; i < 5; ++i) folder.Write("f" + std::to_string(i) + ".txt", std::to_string(i) + ";0;0\n");
     Open(folder.Path());
     ASSERT_EQ(_SetProfileCallback(nullptr, OnProfile), CS_SUCCESS);
@@ -310,7 +312,6 @@ TEST_F(VirtualCameraApi, SlowClientFillsTheBoundedQueue) {
 
 // Closing while frames flow at the highest rate: every thread has ended when _Close returns.
 TEST_F(VirtualCameraApi, CloseWhileGrabbingEndsTheCallbacks) {
-    TempFolder folder;
     folder.Write("a.pcd", PcdFile({{0, 0, 1, 0}, {1, 1, 1, 0}, {2, 2, 1, 0}}));
     folder.Write("b.txt", "1;2;3\n");
     for (int round = 0; round < 3; ++round) {
@@ -328,7 +329,6 @@ TEST_F(VirtualCameraApi, CloseWhileGrabbingEndsTheCallbacks) {
 
 // Closing during the pause after a PCD file is loaded does not wait for the pause to end.
 TEST_F(VirtualCameraApi, CloseDuringThePcdPause) {
-    TempFolder folder;
     folder.Write("a.pcd", PcdFile({{0, 0, 1, 0}}));
     ASSERT_EQ(_UseVirtualCamera(const_cast<char*>(folder.Path().c_str()), ';'), CS_SUCCESS);
     Camera()->SetPcdLoadPause(std::chrono::hours(1));
