@@ -95,7 +95,22 @@ bool CFileHandler::GetPoints(const std::string& path, char separator, Frame* poi
     return true;
 }
 
+CFileHandler::FileStamp CFileHandler::Stamp(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {};
+    return {static_cast<uintmax_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
+            static_cast<int64_t>(info.st_mtim.tv_nsec), static_cast<uintmax_t>(info.st_ino)};
+}
+
+bool CFileHandler::IsLoaded(const std::string& path) const {
+    if (path != pcdPath_ || pcdFrames_.FrameCount() == 0) return false;
+    const FileStamp now = Stamp(path);
+    return now.valid() && now == pcdStamp_;
+}
+
 bool CFileHandler::LoadPCDFile(const std::string& path, std::string* error) {
+    // Taken before reading: a file changed while it is read differs next time and is read again.
+    const FileStamp stamp = Stamp(path);
     std::string bytes;
     if (!ReadFile(path, kMaxPcdFileBytes, &bytes, error)) return false;
     virtualcamera::PcdCloud cloud;
@@ -105,6 +120,8 @@ bool CFileHandler::LoadPCDFile(const std::string& path, std::string* error) {
         return false;
     }
     pcdFrames_ = std::move(cloud);
+    pcdPath_ = path;
+    pcdStamp_ = stamp;
     return true;
 }
 
@@ -121,26 +138,28 @@ Frame CFileHandler::GetNextPoints(bool* loadedPcd) {
         const std::string& file = files_[fileIndex_ % files_.size()];
         std::string error;
         if (IsPcd(file)) {
-            if (pcdFrameIndex_ >= pcdFrames_.FrameCount()) {
-                // A file already reported as bad is retried quietly.
-                if (reported_.count(file) == 0) {
-                    YLOG(INFO) << "Load PCD: " << file;
-                }
-                pcdFrames_.Clear();
-                if (!LoadPCDFile(file, &error)) {
-                    Report(file, error);
-                    ++fileIndex_;
-                    continue;
+            if (!pcdPlaying_) {
+                // A file played again unchanged (a folder of one recording) is not read again.
+                if (!IsLoaded(file)) {
+                    // A file already reported as bad is retried quietly.
+                    if (reported_.count(file) == 0) {
+                        YLOG(INFO) << "Load PCD: " << file;
+                    }
+                    if (!LoadPCDFile(file, &error)) {
+                        Report(file, error);
+                        ++fileIndex_;
+                        continue;
+                    }
                 }
                 reported_.erase(file);
                 pcdFrameIndex_ = 0;
+                pcdPlaying_ = true;
                 if (loadedPcd != nullptr) *loadedPcd = true;
             }
             Frame frame = pcdFrames_.FrameAt(pcdFrameIndex_++);
             // The next file's turn comes only when this one's frames are all played.
             if (pcdFrameIndex_ >= pcdFrames_.FrameCount()) {
-                pcdFrames_.Clear();
-                pcdFrameIndex_ = 0;
+                pcdPlaying_ = false;
                 ++fileIndex_;
             }
             return frame;

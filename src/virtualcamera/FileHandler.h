@@ -39,6 +39,17 @@ public:
     static constexpr uintmax_t kMaxPcdFileBytes = 1u << 30;
 
 private:
+    // What tells an unchanged file: size, modification time and inode.
+    struct FileStamp {
+        uintmax_t size = 0;
+        int64_t seconds = 0, nanoseconds = 0;
+        uintmax_t inode = 0;
+        bool valid() const { return inode != 0; }
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp Stamp(const std::string& path);
+    // Whether path's frames are loaded and the file has not changed since.
+    bool IsLoaded(const std::string& path) const;
     // Logs a file's fault once until it plays again, so that a bad file cannot flood the log.
     void Report(const std::string& path, const std::string& reason);
 
@@ -46,6 +57,9 @@ private:
     uint64_t fileIndex_ = 0;
     virtualcamera::PcdCloud pcdFrames_;
     size_t pcdFrameIndex_ = 0;
+    bool pcdPlaying_ = false;  // a PCD file's frames are being handed out
+    std::string pcdPath_;      // the file pcdFrames_ came from
+    FileStamp pcdStamp_;
     char separator_;
     std::set<std::string> reported_;
 };

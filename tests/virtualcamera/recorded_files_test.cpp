@@ -292,6 +292,26 @@ TEST(FolderPlayback, RepairedFilePlaysOnItsNextTurn) {
     ExpectPoints(handler.GetNextPoints(), {{1, 2, 3}}, "then b");
 }
 
+// A single PCD file repeats; kept in memory while unchanged, read again once it changes.
+TEST(FolderPlayback, SinglePcdRepeatsAndFollowsChanges) {
+    TempFolder folder;
+    folder.Write("run.pcd", PcdFile({{1, 0, 0, 0}, {2, 1, 0, 0}}));
+    CFileHandler handler(folder.Path().c_str(), ';');
+    std::vector<float> firstX;
+    std::vector<bool> loads;
+    auto next = [&] {
+        bool loaded = false;
+        Frame f = handler.GetNextPoints(&loaded);
+        firstX.push_back(f.empty() ? -1.0f : f[0].x);
+        loads.push_back(loaded);
+    };
+    for (int i = 0; i < 4; ++i) next();
+    folder.Write("run.pcd", PcdFile({{7, 0, 0, 0}, {8, 1, 0, 0}, {9, 2, 0, 0}}));
+    for (int i = 0; i < 3; ++i) next();
+    EXPECT_EQ(firstX, (std::vector<float>{1, 2, 1, 2, 7, 8, 9}));
+    EXPECT_EQ(loads, (std::vector<bool>{true, false, true, false, true, false, false}));
+}
+
 TEST(FolderPlayback, FilesCycleByTimeThenName) {
     TempFolder folder;
     folder.Write("b.csv", "2;0;0\n");
