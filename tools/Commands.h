@@ -15,6 +15,8 @@ int CmdGet(int argc, char** argv);
 int CmdSet(int argc, char** argv);
 int CmdGrab(int argc, char** argv);
 int CmdBench(int argc, char** argv);
+int CmdRecord(int argc, char** argv);
+int CmdReplay(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -24,6 +26,8 @@ extern const char kGetHelp[];
 extern const char kSetHelp[];
 extern const char kGrabHelp[];
 extern const char kBenchHelp[];
+extern const char kRecordHelp[];
+extern const char kReplayHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

@@ -28,6 +28,8 @@ const Command kCommands[] = {
     {"params", CmdParams, kParamsHelp},
     {"grab", CmdGrab, kGrabHelp},
     {"bench", CmdBench, kBenchHelp},
+    {"record", CmdRecord, kRecordHelp},
+    {"replay", CmdReplay, kReplayHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 

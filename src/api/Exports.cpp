@@ -10,6 +10,7 @@
 #include "reception/ImageReception.h"
 #include "reception/QvTarnHandler.h"
 #include "transport/YoxaDll.h"
+#include "virtualcamera/VirtualCamera.h"
 
 extern "C" {
 YOXA_EXPORT IImageReception* g_ImageReception = nullptr;
@@ -127,9 +128,18 @@ YOXA_EXPORT int _InitializeByRecipe(char* recipe, int* count) {
     });
 }
 
-YOXA_EXPORT int _UseVirtualCamera(char* /*folder*/, char /*mode*/) {
-    // Playback needs the virtual camera; replacing a live real-sensor object is not allowed.
-    return g_ImageReception != nullptr ? CS_NOT_ALLOWED : CS_FAILED;
+YOXA_EXPORT int _UseVirtualCamera(char* folder, char mode) {
+    return Guarded<int>(CS_FAILED, [&]() -> int {
+        // A null folder names nothing to play.
+        if (folder == nullptr) return CS_FAILED;
+        if (g_ImageReception == nullptr) {
+            g_ImageReception = std::make_unique<VirtualCamera>(folder, mode).release();
+            return CS_SUCCESS;
+        }
+        // A second call plays another folder; replacing a live real-sensor object is not allowed.
+        auto* camera = dynamic_cast<VirtualCamera*>(g_ImageReception);
+        return camera != nullptr ? camera->SetFileHandler(folder, mode) : CS_NOT_ALLOWED;
+    });
 }
 
 YOXA_EXPORT void _Close(void) {
