@@ -163,7 +163,7 @@ struct CamProperties {
     bool sensorDataInFlash = false;
     bool sensorFlipY = false;
     bool calibrationFlipY = false;
-    bool dualIntensity = false;
+    std::atomic<bool> dualIntensity{false};  // set by the grabber per frame, read by the workers
 
     // Reordering and statistics.
     Setting<bool> reordering{false};
