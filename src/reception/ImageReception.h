@@ -35,6 +35,14 @@ private:
 double TimestampTickRate(const CamProperties& cam);
 
 using RegisterList = std::vector<std::pair<int, uint32_t>>;
+
+// Firmware update (firmware/): the updaters per product family, owned by the reception object.
+class FirmwareUpdaters;
+class SensorFirmwareUpdater;
+struct FirmwareUpdatersDeleter {
+    void operator()(FirmwareUpdaters* updaters) const;
+};
+std::unique_ptr<FirmwareUpdaters, FirmwareUpdatersDeleter> MakeFirmwareUpdaters();
 using FloatRegisterList = std::vector<std::pair<int, float>>;
 
 class CImageReception : public IImageReception {
@@ -174,6 +182,14 @@ public:
     // Builds the camera's line processors (line output).
     void InitProfileHandler(int index);
 
+    // --- firmware update (firmware/) ---
+    // The camera's family updater, told the camera's handle (and, for QvTarn, its version); null when
+    // the camera is unknown or its family has none. Call with Firmware().mutex() held.
+    SensorFirmwareUpdater* FirmwareUpdater(char* camera);
+    FirmwareUpdaters& Firmware() { return *firmwareUpdaters; }
+    // Cancels a running firmware update and joins its thread; first thing the destructor does.
+    void StopFirmwareUpdates();
+
 private:
     // Thread bodies, one of each per camera.
     void RunFrameGrabbing(int index);
@@ -192,4 +208,5 @@ private:
     std::map<uint32_t, int> firMap;
     // The legacy recipe initialization's paths; while set, the settings template is kept.
     std::string legacyRecipePaths;
+    std::unique_ptr<FirmwareUpdaters, FirmwareUpdatersDeleter> firmwareUpdaters = MakeFirmwareUpdaters();
 };
