@@ -16,6 +16,7 @@
 #include "FileTransfer.h"
 #include "Registers.h"
 #include "Stream.h"
+#include "UpdateFaults.h"
 #include "WorldConfig.h"
 
 namespace yoxasim {
@@ -66,6 +67,13 @@ public:
     // The true calibration as calibration text files (millimetres, calibrated pixel coordinates).
     bool WriteCalibration(const char* xPath, const char* zPath) const;
 
+    // Firmware update faults and the file system (DeviceUpdate.cpp).
+    bool SetUpdateFault(const std::string& fault, int value);
+    void SetRegisterFaultCount(int32_t reg, int32_t status, int count);
+    void SetMemoryFaultCount(int32_t status, int count);
+    // The content the file system holds at the path; false when there is no such file.
+    bool ReadFile(const std::string& path, std::vector<uint8_t>* content);
+
 private:
     struct DynPoint {
         uint32_t location = 0, height = 0, offset = 0, pulseWidth = 0, threshold = 0;
@@ -78,6 +86,8 @@ private:
     void Settle(Clock::time_point now);
     void DropLinkLocked();
     void RebootLocked(Clock::time_point now);
+    // At boot: the firmware text of an installed update becomes the running one.
+    void BootInstalledFirmware();
     int32_t WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bits, Clock::time_point now);
     uint32_t ReadValue(const RegisterEntry& entry, int32_t reg, Clock::time_point now);
     float Temperature(double offset, Clock::time_point now) const;
@@ -92,7 +102,7 @@ private:
     const SensorConfig config_;
     const int32_t handle_;
     const Family family_;
-    const int32_t firmware_;
+    int32_t firmware_;  // changes when the sensor boots an updated firmware
     const std::set<int32_t> absent_;
     Environment& env_;
 
@@ -117,6 +127,8 @@ private:
     std::array<uint32_t, 128> identity_{};
     std::vector<uint32_t> userFlash_;
     FileTransfer transfer_;
+    UpdateFaults updateFaults_;
+    std::string firmwareText_;
     // Acquisition.
     Stream stream_;
     bool settingsChanged_ = true;
