@@ -77,8 +77,8 @@ YOXASIM_API int yoxasimFirmwareFault(const char* camera, const char* fault, int 
 /* The next count reads or writes of the register answer status (-1, -3 or -4); count 0 ends it. */
 YOXASIM_API int yoxasimSetRegisterFaultCount(const char* camera, int reg, int status, int count);
 
-/* The next count memory writes into the file transfer areas (descriptions and data chunks) answer
-   status (-1, -3 or -4); count 0 ends it. */
+/* The next count memory writes of file content (the data chunks of the file transfer) answer status
+   (-1, -3 or -4); count 0 ends it. */
 YOXASIM_API int yoxasimSetMemoryFaultCount(const char* camera, int status, int count);
 
 /* What the sensor's file system holds at destination (a path written by a firmware update or the

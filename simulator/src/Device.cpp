@@ -467,10 +467,12 @@ int32_t Device::WriteMemory(uint32_t address, uint32_t* length, const uint32_t* 
         return 0;
     }
     if (family_ == Family::kTarn && FileTransfer::Covers(address, n)) {
-        if (int32_t fault = updateFaults_.TakeMemoryFault(); fault != 0) return fault;
-        if (address >= fwu::kDataAddress && updateFaults_.DropWithChunk()) {
-            DropLinkLocked();
-            return -4;
+        if (address >= fwu::kDataAddress) {
+            if (int32_t fault = updateFaults_.TakeMemoryFault(); fault != 0) return fault;
+            if (updateFaults_.DropWithChunk()) {
+                DropLinkLocked();
+                return -4;
+            }
         }
         return transfer_.WriteMemory(address, buffer, n);
     }

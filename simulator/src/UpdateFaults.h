@@ -21,7 +21,7 @@ public:
     bool Set(const std::string& fault, int value);
     // The next count reads or writes of the register answer status.
     void SetRegisterFault(int32_t reg, int32_t status, int count);
-    // The next count memory writes into the file transfer areas answer status.
+    // The next count data chunk writes of the file transfer answer status.
     void SetMemoryFault(int32_t status, int count);
 
     // The status a register access answers instead, or 0; counts the access.

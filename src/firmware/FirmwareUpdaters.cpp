@@ -75,6 +75,7 @@ int QvTarnFirmwareUpdater::startUpdate(const char* path) {
         return -1;
     }
     active = &state;
+    activeHandle = sensorHandle;
     updater.setSensorHandle(sensorHandle);
     updater.setFirmwareFile(package.get());
     if (!updater.transferFirmwareFiles()) {
@@ -86,21 +87,23 @@ int QvTarnFirmwareUpdater::startUpdate(const char* path) {
     return 0;
 }
 
+int ClientProgress(int p, bool writingPhase, bool done) {
+    if (done) return 100;
+    const double x = p / 100.0;
+    const int shown = writingPhase ? static_cast<int>(x * 90.0 + 10.0) : static_cast<int>(x * 10.0);
+    return std::min(shown, 99);
+}
+
 void QvTarnFirmwareUpdater::progressListener(int percent) {
     FirmwareUpdateState& state = *active;
-    if (state.done) {
-        state.progressPercent = 100;
-        return;
-    }
-    const double x = percent / 100.0;
-    const int shown = state.writingPhase ? static_cast<int>(x * 90.0 + 10.0) : static_cast<int>(x * 10.0);
-    state.progressPercent = std::min(shown, 99);
+    state.progressPercent = ClientProgress(percent, state.writingPhase, state.done);
 }
 
 void QvTarnFirmwareUpdater::statusListener(TarnwickFirmwareUpdater::Status s) {
     using T = TarnwickFirmwareUpdater;
     FirmwareUpdateState& state = *active;
     state.lastStatus = s;
+    if (statusObserver) statusObserver(activeHandle, s);
     switch (s) {
         case T::NoComponentFiles:
         case T::SensorNotResponding:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,10 @@ public:
     // 0 compatible, 1 or 2 incompatible, -1 undecided.
     int checkCompatibility(const char* path);
     void setTiming(const FirmwareTiming& timing) { updater.setTiming(timing); }
+    // Sees every status of the updates with the camera handle, on the update's thread. Set it only
+    // while no update runs.
+    using StatusObserver = std::function<void(unsigned int handle, TarnwickFirmwareUpdater::Status)>;
+    void setStatusObserver(StatusObserver observer) { statusObserver = std::move(observer); }
 
 private:
     FirmwareUpdateState& stateOf(unsigned int handle);
@@ -87,6 +92,8 @@ private:
     // Per camera handle; entries stay for the updater's life, so the running update's pointer stays valid.
     std::map<unsigned int, std::unique_ptr<FirmwareUpdateState>> states;
     FirmwareUpdateState* active = nullptr;
+    unsigned int activeHandle = 0;
+    StatusObserver statusObserver;
     // Released only after the update's thread has been joined.
     std::unique_ptr<DataTree> package;
     // Last member: destroyed (cancelled and joined) before the state and the package it uses.
@@ -111,6 +118,10 @@ private:
     std::map<int, std::unique_ptr<SensorFirmwareUpdater>> updaters_;
     FirmwareTiming timing_;
 };
+
+// What the client sees of an updater's progress p (0 to 100): 0 to 10 while the files are sent, 10 to
+// 99 while the sensor writes, 100 when finished.
+int ClientProgress(int p, bool writingPhase, bool done);
 
 // The packed version of a camera record's firmware numbers: each limited to 255, an absent one (-1) 255.
 uint32_t PackFirmwareVersion(int major, int minor, int feature, int build);
