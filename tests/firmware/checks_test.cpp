@@ -68,7 +68,8 @@ TEST(Versions, Parsing) {
         {"1.2." + std::string(70, '9'), 0x0102FF00},
         {std::string(100000, 'x') + "1.2.3", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(parser.parseVersionFromString(c.text), c.packed) << c.text.substr(0, 40);
+    for (const Case& c : cases)
+        EXPECT_EQ(parser.parseVersionFromString(c.text), c.packed) << c.text.substr(0, 40);
     EXPECT_EQ(TarnwickFwVersionParser::trimNonDigit("v1.3.2-rc"), "1.3.2");
     EXPECT_EQ(TarnwickFwVersionParser::trimNonDigit("abc"), "");
 
@@ -99,7 +100,8 @@ TEST(Versions, CompatibilityVerdicts) {
         {"no package version, memory 0, 1.2 sensor", 0x01020000, 0, 0, 0},
         {"old sensor, old package", 0x01020000, 0x01010000, 1, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(CompatibilityVerdict(c.sensor, c.file, c.memoryType), c.verdict) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(CompatibilityVerdict(c.sensor, c.file, c.memoryType), c.verdict) << c.name;
 }
 
 TEST(Versions, PackingTheCameraRecord) {
@@ -114,9 +116,10 @@ TEST(Progress, WhatTheClientSees) {
         bool writing, done;
         int shown;
     } cases[] = {
-        {0, false, false, 0},   {55, false, false, 5},  {100, false, false, 10}, {0, true, false, 10},
-        {50, true, false, 55},  {99, true, false, 99},  {100, true, false, 99},  {30, true, true, 100},
-        {100, false, true, 100},
+        {0, false, false, 0},   {55, false, false, 5}, {100, false, false, 10},
+        {0, true, false, 10},   {50, true, false, 55}, {99, true, false, 99},
+        {100, true, false, 99}, {30, true, true, 100}, {100, false, true, 100},
     };
-    for (const Case& c : cases) EXPECT_EQ(ClientProgress(c.p, c.writing, c.done), c.shown) << c.p << c.writing << c.done;
+    for (const Case& c : cases)
+        EXPECT_EQ(ClientProgress(c.p, c.writing, c.done), c.shown) << c.p << c.writing << c.done;
 }

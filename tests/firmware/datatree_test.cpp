@@ -1,5 +1,7 @@
 // The package tree: its reader against hand-written serial texts, its writer against the reader, typed
 // access, structure operations and files.
+#include "firmware/DataTree.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "firmware/DataTree.h"
 
 namespace {
 
@@ -57,15 +57,18 @@ TEST(DataTreeReader, SerialTexts) {
         {"nested leaf", "<a><b size=1>x</b></a>", true, "a{b=x;};", ""},
         {"payload with < > and NUL", "<p size=7>a<\0>b</c</p>"s, true, "p=a<\0>b</c;"s, ""},
         {"leaf without size keeps its whitespace", "<a>  x y \n</a>", true, "a=  x y \n;", ""},
-        {"indentation and text between tags are ignored", "junk<f>\n  <n size=1>2</n>\n  <m size=0></m>\n</f>tail",
-         true, "f{n=2;m=;};", ""},
-        {"siblings keep their order", "<a size=1>1</a><b size=1>2</b><a size=1>3</a>", true, "a=1;b=2;a=3;", ""},
-        {"closing tag of another name", "<a><b size=1>x</a>", false, "a;", "DataTree deserialize: Closing tag mismatch.\n"},
+        {"indentation and text between tags are ignored",
+         "junk<f>\n  <n size=1>2</n>\n  <m size=0></m>\n</f>tail", true, "f{n=2;m=;};", ""},
+        {"siblings keep their order", "<a size=1>1</a><b size=1>2</b><a size=1>3</a>", true, "a=1;b=2;a=3;",
+         ""},
+        {"closing tag of another name", "<a><b size=1>x</a>", false, "a;",
+         "DataTree deserialize: Closing tag mismatch.\n"},
         {"opening tag alone", "<a>", false, "", "Opening/closing tag mismatch.\n"},
         {"unclosed parent", "<a><b size=1>x</b>", false, "a{b=x;};", "Opening/closing tag mismatch.\n"},
         {"closing tag at the top", "</a>", false, "", "DataTree deserialize: Closing tag mismatch.\n"},
         {"no tag at all", "just text", true, "", ""},
-        {"size reaching the end leaves no closing tag", "<a size=4>x</a", false, "", "Opening/closing tag mismatch.\n"},
+        {"size reaching the end leaves no closing tag", "<a size=4>x</a", false, "",
+         "Opening/closing tag mismatch.\n"},
         {"size beyond the end", "<a size=99999>x</a>", false, "", ""},
         {"size of 20 digits", "<a size=18446744073709551616>x</a>", false, "", ""},
         {"negative size is no size", "<a size=-1>x</a>", true, "", "Error: missing '>'\n"},
@@ -107,8 +110,9 @@ TEST(DataTreeWriter, ExactTextAndRoundTrip) {
     std::vector<char> out;
     VectorWriter writer(out);
     ASSERT_TRUE(tree.serialize(writer));
-    EXPECT_EQ(std::string(out.begin(), out.end()), "<files>\n  <num size=1>2</num>\n  <0>\n    <data size=5>" + payload +
-                                                       "</data>\n  </0>\n</files>\n<empty size=0></empty>\n");
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              "<files>\n  <num size=1>2</num>\n  <0>\n    <data size=5>" + payload +
+                  "</data>\n  </0>\n</files>\n<empty size=0></empty>\n");
     DataTree back;
     ASSERT_TRUE(back.deserialize(out.data(), out.size()));
     EXPECT_EQ(Shape(&back), Shape(&tree));
@@ -155,9 +159,9 @@ TEST(DataTreeAccess, SetAndGet) {
     tree.set("u", 4000000000u);
     tree.set("ll", -9000000000000000000ll);
     tree.set("ull", 18446744073709551615ull);
-    for (const Stored& s : {Stored{"f", "2.500000"}, Stored{"d", "-0.125000"}, Stored{"b", "1"},
-                            Stored{"u", "4000000000"}, Stored{"ll", "-9000000000000000000"},
-                            Stored{"ull", "18446744073709551615"}}) {
+    for (const Stored& s :
+         {Stored{"f", "2.500000"}, Stored{"d", "-0.125000"}, Stored{"b", "1"}, Stored{"u", "4000000000"},
+          Stored{"ll", "-9000000000000000000"}, Stored{"ull", "18446744073709551615"}}) {
         EXPECT_EQ(Data(tree, s.path), s.text) << s.path;
     }
     EXPECT_EQ(tree.getDefault<int>("missing", 42), 42);
@@ -249,7 +253,8 @@ TEST(DataTreeFiles, SaveLoadAndPrint) {
     tree.set("version", "1.5.0");
     ASSERT_TRUE(tree.saveToFile(path));
     // Written through a temporary name: only the file itself is left.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+              1);
     DataTree back;
     ASSERT_TRUE(back.loadFromFile(path));
     EXPECT_EQ(Shape(&back), Shape(&tree));
@@ -258,6 +263,7 @@ TEST(DataTreeFiles, SaveLoadAndPrint) {
 
     CaptureStdout();
     printDataTree(&back, 10, 0);
-    EXPECT_EQ(GetCapturedStdout(), "<>\n  <files>\n    <num>: 1\n    <0>\n      <data>: [ 3 bytes ]\n  <version>: 1.5.0\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "<>\n  <files>\n    <num>: 1\n    <0>\n      <data>: [ 3 bytes ]\n  <version>: 1.5.0\n");
     std::filesystem::remove_all(dir);
 }
