@@ -162,4 +162,13 @@ inline int FollowUpdate(const char* id, std::vector<int>* seen) {
     return status;
 }
 
+// What the simulated sensor's file system holds at the path; "<none>" when nothing.
+inline std::string Destination(const char* mac, const char* path) {
+    int length = yoxasimReadDestination(mac, path, nullptr, 0);
+    if (length < 0) return "<none>";
+    std::string content(static_cast<size_t>(length), '\0');
+    yoxasimReadDestination(mac, path, reinterpret_cast<unsigned char*>(content.data()), length);
+    return content;
+}
+
 }  // namespace fwtest

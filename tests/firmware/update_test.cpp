@@ -62,14 +62,6 @@ std::unique_ptr<TestWorld> FirmwareUpdate::world;
 std::mutex FirmwareUpdate::statusMutex;
 std::vector<Status> FirmwareUpdate::statuses;
 
-std::string Destination(const char* mac, const char* path) {
-    int length = yoxasimReadDestination(mac, path, nullptr, 0);
-    if (length < 0) return "<none>";
-    std::string content(static_cast<size_t>(length), '\0');
-    yoxasimReadDestination(mac, path, reinterpret_cast<unsigned char*>(content.data()), length);
-    return content;
-}
-
 }  // namespace
 
 TEST_F(FirmwareUpdate, CompatibilityVerdicts) {
