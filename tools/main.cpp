@@ -24,6 +24,8 @@ const Command kCommands[] = {
      "                               grab peaks, with a live status line"},
     {"bench", CmdBench,
      "bench [--seconds S]          the whole chain at the fastest mode on a simulated sensor"},
+    {"firmware", CmdFirmware, "firmware [--check] [--force] <id> <package>  check, then update the firmware"},
+    {"reboot", CmdReboot, "reboot <id>                  restart a sensor"},
     {"demo", CmdDemo,
      "demo                         the main job: every sensor connected, described, grabbed"},
 };
