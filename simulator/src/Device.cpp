@@ -380,9 +380,8 @@ uint32_t Device::ReadValue(const RegisterEntry& entry, int32_t reg, Clock::time_
     switch (entry.behaviour) {
         case Behaviour::kFirmwareText: {
             uint32_t word = 0;
-            PackText(
-                firmwareText_.substr(std::min<size_t>(firmwareText_.size(), 4 * (reg - entry.number))),
-                &word, 1);
+            PackText(firmwareText_.substr(std::min<size_t>(firmwareText_.size(), 4 * (reg - entry.number))),
+                     &word, 1);
             return word;
         }
         case Behaviour::kImagerValue:
