@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -203,7 +204,8 @@ private:
     std::array<int, kMaxCameras> discoveryHandles{};
     std::array<CamProperties, kMaxCameras> cameras;
     CamProperties defaults;
-    int cameraCount = 0;
+    // Read by the transport's link-lost thread while a client thread discovers or disconnects.
+    std::atomic<int> cameraCount{0};
     CameraList cameraList;
     std::map<uint32_t, int> firMap;
     // The legacy recipe initialization's paths; while set, the settings template is kept.
