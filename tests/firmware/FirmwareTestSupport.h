@@ -35,13 +35,23 @@ constexpr Sensor kTarnB{"00:1f:0a:12:35:18", "0:1f:a:12:35:18"};  // 1.3.5
 constexpr Sensor kCam{"00:1f:0a:12:34:05", "0:1f:a:12:34:5"};     // family 1
 constexpr const char* kVersionFile = "/etc/fw_version";
 
+inline SensorDescription Description(const char* model, const char* mac, const char* ip, const char* firmware,
+                                     const char* extra) {
+    SensorDescription d;
+    d.model = model;
+    d.mac = mac;
+    d.ip = ip;
+    d.firmware = firmware;
+    d.serial = std::string("SIM") + (mac + 12);
+    d.extra = extra;
+    return d;
+}
+
 inline std::string World() {
-    SensorDescription a{"QvTarn", kTarnA.mac, "192.168.1.11", "1.4.0 ", "QX21004567"};
-    a.extra = R"("reboot_ms": 40, "ram_type": 1, )";
-    SensorDescription b{"QvTarn", kTarnB.mac, "192.168.1.12", "1.3.5 ", "QX21004568"};
-    b.extra = R"("reboot_ms": 40, )";
-    SensorDescription cam{"QVCAM_V2", kCam.mac, "192.168.1.10", "4.9 (2)", "QC21000123"};
-    return WorldJson({a, b, cam});
+    return WorldJson(
+        {Description("QvTarn", kTarnA.mac, "192.168.1.11", "1.4.0 ", R"("reboot_ms": 40, "ram_type": 1, )"),
+         Description("QvTarn", kTarnB.mac, "192.168.1.12", "1.3.5 ", R"("reboot_ms": 40, )"),
+         Description("QVCAM_V2", kCam.mac, "192.168.1.10", "4.9 (2)", "")});
 }
 
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -58,9 +68,11 @@ inline CImageReception* Reception() {
 }
 
 struct File {
-    std::string destination;
-    std::string data;
-    std::string length;  // the "length" text; empty: the data's length
+    File(std::string d, std::string c, std::string l = "")
+        : destination(std::move(d)), data(std::move(c)), length(std::move(l)) {}
+    std::string destination;  // "-": none
+    std::string data;         // "-": none
+    std::string length;       // the "length" text; empty: the data's length
 };
 
 inline std::string Leaf(const std::string& name, const std::string& content) {
