@@ -17,6 +17,8 @@ int CmdGrab(int argc, char** argv);
 int CmdBench(int argc, char** argv);
 int CmdRecord(int argc, char** argv);
 int CmdReplay(int argc, char** argv);
+int CmdFirmware(int argc, char** argv);
+int CmdReboot(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -28,6 +30,8 @@ extern const char kGrabHelp[];
 extern const char kBenchHelp[];
 extern const char kRecordHelp[];
 extern const char kReplayHelp[];
+extern const char kFirmwareHelp[];
+extern const char kRebootHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

@@ -30,6 +30,8 @@ const Command kCommands[] = {
     {"bench", CmdBench, kBenchHelp},
     {"record", CmdRecord, kRecordHelp},
     {"replay", CmdReplay, kReplayHelp},
+    {"firmware", CmdFirmware, kFirmwareHelp},
+    {"reboot", CmdReboot, kRebootHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 

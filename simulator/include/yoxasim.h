@@ -69,6 +69,33 @@ YOXASIM_API int yoxasimWriteCalibrationFiles(const char* camera, const char* xPa
    quadratic of the row giving 127 x the relative brightness there (127 everywhere without
    "intensity_profile"), target 1, covering 2048 columns and the calibrated rows from row 0. */
 YOXASIM_API int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int sensorType);
+/* ---- Firmware update of QvTarn sensors: faults and the file system ---- */
+
+/* One fault of the file transfer and writing, for the camera until changed:
+     "wrong_crc"          the next value reads of the file CRC register answer a wrong CRC
+     "state"              the writing state register reads value (0 stuck writing, 1 to 6, or any other
+                          number); a writing started while a state other than 5 is forced never reaches
+                          the file system; a negative value gives the state back to the sensor
+     "ignore_reboot"      the next value reboot requests through the update's reboot register answer 0
+                          and do nothing
+     "drop_after_chunks"  the link drops at the data chunk after the next value ones (negative: never)
+     "drop_while_writing" with value 1 the link drops as soon as writing has started
+     "clear"              ends every fault of this block, the count-limited ones included
+   -1 for an unknown fault or value. */
+YOXASIM_API int yoxasimFirmwareFault(const char* camera, const char* fault, int value);
+
+/* The next count reads or writes of the register answer status (-1, -3 or -4); count 0 ends it. */
+YOXASIM_API int yoxasimSetRegisterFaultCount(const char* camera, int reg, int status, int count);
+
+/* The next count memory writes of file content (the data chunks of the file transfer) answer status
+   (-1, -3 or -4); count 0 ends it. */
+YOXASIM_API int yoxasimSetMemoryFaultCount(const char* camera, int status, int count);
+
+/* What the sensor's file system holds at destination (a path written by a firmware update or the
+   sensor data file): copies at most capacity bytes into buffer and returns the file's length, or -1
+   when there is no such file. */
+YOXASIM_API int yoxasimReadDestination(const char* camera, const char* destination, unsigned char* buffer,
+                                       int capacity);
 
 #ifdef __cplusplus
 }

@@ -104,3 +104,37 @@ int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int s
 }
 
 }  // extern "C"
+
+// ---- firmware update faults and the sensor's file system ----
+extern "C" {
+
+int yoxasimFirmwareFault(const char* camera, const char* fault, int value) {
+    auto device = World::Get().Find(camera);
+    if (!device || fault == nullptr) return -1;
+    return device->SetUpdateFault(fault, value) ? 0 : -1;
+}
+
+int yoxasimSetRegisterFaultCount(const char* camera, int reg, int status, int count) {
+    auto device = World::Get().Find(camera);
+    if (!device || count < 0 || (status != 0 && status != -1 && status != -3 && status != -4)) return -1;
+    device->SetRegisterFaultCount(reg, status, count);
+    return 0;
+}
+
+int yoxasimSetMemoryFaultCount(const char* camera, int status, int count) {
+    auto device = World::Get().Find(camera);
+    if (!device || count < 0 || (status != 0 && status != -1 && status != -3 && status != -4)) return -1;
+    device->SetMemoryFaultCount(status, count);
+    return 0;
+}
+
+int yoxasimReadDestination(const char* camera, const char* destination, unsigned char* buffer, int capacity) {
+    auto device = World::Get().Find(camera);
+    if (!device || destination == nullptr || capacity < 0 || (capacity > 0 && buffer == nullptr)) return -1;
+    std::vector<uint8_t> content;
+    if (!device->ReadFile(destination, &content)) return -1;
+    std::copy_n(content.begin(), std::min<size_t>(content.size(), static_cast<size_t>(capacity)), buffer);
+    return content.size() > 0x7FFFFFFF ? -1 : static_cast<int>(content.size());
+}
+
+}  // extern "C"

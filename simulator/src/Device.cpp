@@ -84,6 +84,7 @@ Device::Device(SensorConfig config, int32_t handle, Environment& env)
       env_(env),
       ip_(config_.ip),
       mask_(config_.mask),
+      firmwareText_(config_.firmware),
       stream_(config_) {
     PackText(config_.model, &identity_[kModelAddress - kIdentityAddress], 8);
     PackText(config_.deviceVersion, &identity_[kDeviceVersionAddress - kIdentityAddress], 8);
@@ -173,7 +174,7 @@ int32_t Device::GetInfo(uint8_t* info) {
     };
     put(0, config_.model, 32);
     put(32, config_.serial, 32);
-    put(64, config_.firmware, 16);
+    put(64, firmwareText_, 16);
     put(80, config_.deviceVersion, 16);
     std::memcpy(info + 100, &handle_, 4);
     std::memcpy(info + 104, &ip_, 4);
@@ -239,6 +240,7 @@ void Device::DropLinkLocked() {
 void Device::RebootLocked(Clock::time_point now) {
     DropLinkLocked();
     rebootUntil_ = now + std::chrono::milliseconds(config_.rebootMs);
+    BootInstalledFirmware();
     PowerOn(rebootUntil_);
 }
 
@@ -250,10 +252,15 @@ int32_t Device::ReadRegister(int32_t reg, RegType type, uint32_t* bits) {
     Settle(now);
     if (!Reachable(now)) return -4;
     if (auto fault = faults_.find(reg); fault != faults_.end()) return fault->second;
+    if (int32_t fault = updateFaults_.TakeRegisterFault(reg); fault != 0) return fault;
     const RegisterEntry* entry = Entry(reg);
     if (entry == nullptr) return -3;
     if (entry->type != type) return -1;
-    if (IsTransferRead(entry->behaviour)) return transfer_.ReadRegister(entry->behaviour, now, bits);
+    if (IsTransferRead(entry->behaviour)) {
+        int32_t status = transfer_.ReadRegister(entry->behaviour, now, bits);
+        updateFaults_.AdjustRead(entry->behaviour, bits);
+        return status;
+    }
     *bits = ReadValue(*entry, reg, now);
     return 0;
 }
@@ -265,6 +272,7 @@ int32_t Device::WriteRegister(int32_t reg, RegType type, uint32_t bits) {
     if (!Reachable(now)) return -4;
     log_.emplace_back(reg, bits);
     if (auto fault = faults_.find(reg); fault != faults_.end()) return fault->second;
+    if (int32_t fault = updateFaults_.TakeRegisterFault(reg); fault != 0) return fault;
     const RegisterEntry* entry = Entry(reg);
     if (entry == nullptr) return -3;
     if (entry->type != type) return -1;
@@ -316,7 +324,7 @@ int32_t Device::WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bit
             if (v != 0) RebootLocked(now);
             return 0;
         case Behaviour::kFwuReboot:
-            if (v == 0) return 0;
+            if (v == 0 || updateFaults_.IgnoreReboot()) return 0;
             // The sensor goes down before it can answer.
             RebootLocked(now);
             return -4;
@@ -349,7 +357,13 @@ int32_t Device::WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bit
         case Behaviour::kPointsClear:
             points_ = {};
             return 0;
-        case Behaviour::kFwuStartWrite:
+        case Behaviour::kFwuStartWrite: {
+            int32_t status = transfer_.WriteRegister(entry.behaviour, v, now);
+            if (status != 0 || v == 0) return status;
+            if (updateFaults_.WriteMustFail()) transfer_.AbortWrite();
+            if (updateFaults_.DropWhenWriting()) DropLinkLocked();
+            return 0;
+        }
         case Behaviour::kFwuFileCount:
         case Behaviour::kFwuCurrentFile:
         case Behaviour::kFwuCalculateCrc:
@@ -366,9 +380,8 @@ uint32_t Device::ReadValue(const RegisterEntry& entry, int32_t reg, Clock::time_
     switch (entry.behaviour) {
         case Behaviour::kFirmwareText: {
             uint32_t word = 0;
-            PackText(
-                config_.firmware.substr(std::min<size_t>(config_.firmware.size(), 4 * (reg - entry.number))),
-                &word, 1);
+            PackText(firmwareText_.substr(std::min<size_t>(firmwareText_.size(), 4 * (reg - entry.number))),
+                     &word, 1);
             return word;
         }
         case Behaviour::kImagerValue:
@@ -453,6 +466,13 @@ int32_t Device::WriteMemory(uint32_t address, uint32_t* length, const uint32_t* 
         return 0;
     }
     if (family_ == Family::kTarn && FileTransfer::Covers(address, n)) {
+        if (address >= fwu::kDataAddress) {
+            if (int32_t fault = updateFaults_.TakeMemoryFault(); fault != 0) return fault;
+            if (updateFaults_.DropWithChunk()) {
+                DropLinkLocked();
+                return -4;
+            }
+        }
         return transfer_.WriteMemory(address, buffer, n);
     }
     return -3;  // the identity block is read-only, everything else unmapped

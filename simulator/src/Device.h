@@ -16,6 +16,7 @@
 #include "FileTransfer.h"
 #include "Registers.h"
 #include "Stream.h"
+#include "UpdateFaults.h"
 #include "WorldConfig.h"
 
 namespace yoxasim {
@@ -68,6 +69,13 @@ public:
     // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
     const SensorModel& Model() const { return stream_.model(); }
 
+    // Firmware update faults and the file system (DeviceUpdate.cpp).
+    bool SetUpdateFault(const std::string& fault, int value);
+    void SetRegisterFaultCount(int32_t reg, int32_t status, int count);
+    void SetMemoryFaultCount(int32_t status, int count);
+    // The content the file system holds at the path; false when there is no such file.
+    bool ReadFile(const std::string& path, std::vector<uint8_t>* content);
+
 private:
     struct DynPoint {
         uint32_t location = 0, height = 0, offset = 0, pulseWidth = 0, threshold = 0;
@@ -80,6 +88,8 @@ private:
     void Settle(Clock::time_point now);
     void DropLinkLocked();
     void RebootLocked(Clock::time_point now);
+    // At boot: the firmware text of an installed update becomes the running one.
+    void BootInstalledFirmware();
     int32_t WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bits, Clock::time_point now);
     uint32_t ReadValue(const RegisterEntry& entry, int32_t reg, Clock::time_point now);
     float Temperature(double offset, Clock::time_point now) const;
@@ -94,7 +104,7 @@ private:
     const SensorConfig config_;
     const int32_t handle_;
     const Family family_;
-    const int32_t firmware_;
+    int32_t firmware_;  // changes when the sensor boots an updated firmware
     const std::set<int32_t> absent_;
     Environment& env_;
 
@@ -119,6 +129,8 @@ private:
     std::array<uint32_t, 128> identity_{};
     std::vector<uint32_t> userFlash_;
     FileTransfer transfer_;
+    UpdateFaults updateFaults_;
+    std::string firmwareText_;
     // Acquisition.
     Stream stream_;
     bool settingsChanged_ = true;

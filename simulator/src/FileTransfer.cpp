@@ -227,3 +227,13 @@ int32_t FileTransfer::ReadMemory(uint32_t address, uint32_t* words, uint32_t cou
 }
 
 }  // namespace yoxasim
+
+namespace yoxasim {
+
+void FileTransfer::AbortWrite() {
+    if (writeState_ != WriteState::kWriting) return;
+    writeState_ = WriteState::kFailed;
+    for (Upload& u : uploads_) u.checked = false;
+}
+
+}  // namespace yoxasim

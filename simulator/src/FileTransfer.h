@@ -30,6 +30,8 @@ public:
 
     // A reboot ends any transfer; the file system stays.
     void Reset();
+    // The write just started fails: nothing reaches the file system.
+    void AbortWrite();
     std::map<std::string, std::vector<uint8_t>>& files() { return files_; }
 
 private:

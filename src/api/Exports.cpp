@@ -293,9 +293,11 @@ YOXA_EXPORT int _CheckFirmwareCompatibility(char* camera, const char* path) {
 YOXA_EXPORT int _UpdateFirmware(char* camera, char* path) {
     return Connected(camera, [&](IImageReception& r) { return r.UpdateFirmware(camera, path); });
 }
+// Without the connection check: the update ends with the sensor's reboot, which drops the link, and the
+// client must still see how it ended.
 YOXA_EXPORT int _GetFirmwareUpdateProgress(char* camera, int* percent) {
-    return Connected(camera,
-                     [&](IImageReception& r) { return r.GetFirmwareUpdateProgress(camera, percent); });
+    return Direct<int>(CS_NOT_CONNECTED, CS_UNKNOWN_ERROR,
+                       [&](IImageReception& r) { return r.GetFirmwareUpdateProgress(camera, percent); });
 }
 YOXA_EXPORT int _Reboot(char* camera) {
     return Connected(camera, [&](IImageReception& r) { return r.Reboot(camera); });

@@ -88,6 +88,7 @@ void CImageReception::LoadTransport() {
 }
 
 CImageReception::~CImageReception() {
+    StopFirmwareUpdates();
     cameraList.Clear();
     DisconnectCameras();
     LogYoxaApiStatus(yoxaRelease(), "yoxaRelease");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,14 @@ private:
 double TimestampTickRate(const CamProperties& cam);
 
 using RegisterList = std::vector<std::pair<int, uint32_t>>;
+
+// Firmware update (firmware/): the updaters per product family, owned by the reception object.
+class FirmwareUpdaters;
+class SensorFirmwareUpdater;
+struct FirmwareUpdatersDeleter {
+    void operator()(FirmwareUpdaters* updaters) const;
+};
+std::unique_ptr<FirmwareUpdaters, FirmwareUpdatersDeleter> MakeFirmwareUpdaters();
 using FloatRegisterList = std::vector<std::pair<int, float>>;
 
 class CImageReception : public IImageReception {
@@ -184,6 +193,14 @@ public:
     // Builds the camera's line processors (line output).
     void InitProfileHandler(int index);
 
+    // --- firmware update (firmware/) ---
+    // The camera's family updater, told the camera's handle (and, for QvTarn, its version); null when
+    // the camera is unknown or its family has none. Call with Firmware().mutex() held.
+    SensorFirmwareUpdater* FirmwareUpdater(char* camera);
+    FirmwareUpdaters& Firmware() { return *firmwareUpdaters; }
+    // Cancels a running firmware update and joins its thread; first thing the destructor does.
+    void StopFirmwareUpdates();
+
 private:
     // Thread bodies, one of each per camera.
     void RunFrameGrabbing(int index);
@@ -197,9 +214,11 @@ private:
     std::array<int, kMaxCameras> discoveryHandles{};
     std::array<CamProperties, kMaxCameras> cameras;
     CamProperties defaults;
-    int cameraCount = 0;
+    // Read by the transport's link-lost thread while a client thread discovers or disconnects.
+    std::atomic<int> cameraCount{0};
     CameraList cameraList;
     std::map<uint32_t, int> firMap;
     // The legacy recipe initialization's paths; while set, the settings template is kept.
     std::string legacyRecipePaths;
+    std::unique_ptr<FirmwareUpdaters, FirmwareUpdatersDeleter> firmwareUpdaters = MakeFirmwareUpdaters();
 };

@@ -34,18 +34,6 @@ CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, float
 CameraStatus CImageReception::GetParameter(char* c, const char*, char*) {
     return NotYet(*this, c);
 }
-CameraStatus CImageReception::CheckFirmwareCompatibility(char* c, const char*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::UpdateFirmware(char* c, char*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::GetFirmwareUpdateProgress(char* c, int*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::Reboot(char* c) {
-    return NotYet(*this, c);
-}
 CameraStatus CImageReception::WriteSensorData(char* c, char*) {
     return NotYet(*this, c);
 }
