@@ -152,7 +152,7 @@ void CImageReception::PollPeakQueue(int index) {
     Clock::time_point lastReceive = Clock::now();
     Clock::time_point lastLog = lastReceive;
 
-    while (!cam.peakPollerStop) {
+    while (!cam.peakPoller.StopRequested()) {
         if (cam.reorderRestart.exchange(false)) reorderer.Restart();
         ParallelData* arr = processing.GetFirstArrayBuffer();
         const bool taken = !cam.holdPeakQueue && PopPeaks(&arr->array, index) == 0;
@@ -209,5 +209,4 @@ void CImageReception::PollPeakQueue(int index) {
             std::this_thread::yield();
         }
     }
-    cam.peakPollerFinished = true;
 }
