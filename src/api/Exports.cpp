@@ -108,13 +108,13 @@ int EnsureReception(int* count, std::source_location where = std::source_locatio
         g_ImageReception = std::make_unique<CImageReception>().release();
         return CS_SUCCESS;
     } catch (const filenotfound& e) {
-        LogException(where, e.what());
+        LogException(where, e.message().c_str());
         return CS_DRIVER_MISSING;
     } catch (const kalimastro_yoxa_error& e) {
-        LogException(where, e.what());
+        LogException(where, e.message().c_str());
         return CS_NOT_CONNECTED;
     } catch (const invalid_version& e) {
-        LogException(where, e.what());
+        LogException(where, e.message().c_str());
         return CS_INCOMPATIBLE;
     } catch (const std::runtime_error& e) {
         LogException(where, e.what());

@@ -201,7 +201,8 @@ int CImageReception::ConnectCameras() {
 
 void CImageReception::AfterConnect(int i) {
     CamProperties& cam = cameras[i];
-    cam.maxPointCount = 10000;
+    // Units, flips, the interleave filter and the point count start anew with every connection.
+    cam.Defaults() = SlotDefaults{};
     for (auto& cb : cam.lineCallbacks) cb = nullptr;
     for (auto& cb : cam.batchCallbacks) cb = nullptr;
     ReleaseLineProcessors(i);

@@ -63,6 +63,8 @@ CameraStatus CImageReception::StartGrabbing(char* camera) {
         // Counted once the sensor has started: an image the grabber takes under this count was taken
         // after the start, and one taken under an earlier count is never delivered.
         ++cam.acquisition;
+        // A delivery of an earlier frame that is under way ends before the start returns.
+        cam.dataCallbackGate.Quiesce();
         cam.grabbing = true;
         return CS_SUCCESS;
     });

@@ -242,6 +242,12 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* /*
     char* id = cam.cameraId;
     {
         GateScope scope(cam.dataCallbackGate);
+        // Grabbing started again since the frame was taken: it belongs to no running acquisition. (A
+        // start waits for a delivery already under way.)
+        if (frame.acquisition != cam.acquisition.load()) {
+            ReleasePoints(frame);
+            return;
+        }
         ProfileCallback profileCb = cam.profileCallback.load();
         PointCloudCallback cloudCb = cam.pointCloudCallback.load();
         // What is registered now, not what ever was.

@@ -32,6 +32,7 @@ void ProfileBuffer::UsePoints(PeakArray& out) {
     out.header = header;
     out.count = count;
     out.points = points.get();
+    out.acquisition = acquisition;
 }
 
 // ---------------------------------------------------------------- reordering
@@ -43,6 +44,7 @@ bool PeakReorderer::SpanPassed(int spanMs) const {
 void PeakReorderer::HoldBack(PeakArray& frame) {
     held_.emplace_back(frame.count);
     held_.back().AddPoints(frame.points, frame.count, frame.header);
+    held_.back().acquisition = frame.acquisition;
     // The copy is ours now: the frame's buffer goes back where it came from.
     sink_.ReleasePoints(frame);
 }

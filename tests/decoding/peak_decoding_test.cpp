@@ -91,6 +91,14 @@ const std::vector<RecordCase> kRecordCases = {
      {3, 10, 20, 0},
      false},
     {"A_zero_intensity_dropped", {QVSKARVEL, 1, 6}, FormatA(100, 16284, 0, 500, 1000), false, {}, false},
+    // Intensities keep their low four bits (a sixteenth each); all twelve bits set reach the cap.
+    {"A_intensity_321", {QVSKARVEL, 1, 6}, FormatA(0, 0, 321, 10, 3), true, {3, 10, 321 / 16.0f, 0}, false},
+    {"A_intensity_0xFFF", {QVSKARVEL, 1, 6}, FormatA(0, 0, 0xFFF, 10, 3), true, {3, 10, 255, 0}, false},
+    {"A_intensity_0xFFF_fir0", {QVSKARVEL, 1, 6, 1.0f, 0}, FormatA(0, 0, 0xFFF, 10, 3), true, {3, 10, 255, 0}, false},
+    {"B_intensity_321", {QVCAM_V2, 2}, FormatB(0, 0, 0, 321, 7, 9), true, {9, 7, 321 / 16.0f, 0}, false},
+    {"B_intensity_0xFFF", {QVCAM_V2, 2}, FormatB(0, 0, 0, 0xFFF, 7, 9), true, {9, 7, 255, 0}, false},
+    {"B_skarvel_intensity_321", {QVSKARVEL, 1, 7}, FormatB(0, 0, 0, 321, 7, 9), true, {9, 7, 321 / 16.0f, 0},
+     false},
     // From minor 7 the same family sends format B.
     {"B_skarvel_minor7",
      {QVSKARVEL, 1, 7},
@@ -126,6 +134,8 @@ const std::vector<RecordCase> kRecordCases = {
      {-2.5f, 8388607 / 512.0f, 300, 0},
      false},
     {"W_zero_intensity_dropped", {QVCAM_V2, 3}, FormatW(512, 512, 0), false, {}, false},
+    {"W_intensity_321", {QVCAM_V2, 3}, FormatW(512, 512, 321), true, {1, 1, 321 / 16.0f, 0}, false},
+    {"W_intensity_0xFFF", {QVCAM_V2, 3}, FormatW(512, 512, 0xFFF), true, {1, 1, 0xFFF / 16.0f, 0}, false},
     {"QvTarn_z_minus_offset",
      {QVTARN, 1, 2, 1.0f, 16, 20},
      FormatW(100 * 512, 1000 * 512, 320),
