@@ -17,7 +17,9 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo runs: the library, the simulator and the tool.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target yoxa yoxabase yoxa_tool
 	@mkdir -p $(BUILD)/run && cd $(BUILD)/run && ../bin/yoxa demo
 
 test: build
