@@ -1,4 +1,5 @@
-# make run   - set up, build and run the main job against the built-in simulated sensors
+# make run   - set up, build the library, the simulator and the tool, and run the demo against the
+#              built-in simulated sensors
 # make test  - set up, build and run the whole test suite
 BUILD ?= build
 JOBS ?= $(shell nproc)

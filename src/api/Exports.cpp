@@ -77,7 +77,8 @@ bool CheckConnection(char* camera, int* status) {
 
 // Runs an operation on a connected camera, or returns the pre-check's status.
 template <typename F>
-int Connected(char* camera, F&& operation, std::source_location where = std::source_location::current()) noexcept {
+int Connected(char* camera, F&& operation,
+              std::source_location where = std::source_location::current()) noexcept {
     return Guarded<int>(
         CS_UNKNOWN_ERROR,
         [&]() -> int {

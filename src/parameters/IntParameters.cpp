@@ -708,10 +708,13 @@ static_assert(Unique(kGetHandlers));
 // ---------------------------------------------------------------- the integer set and get
 
 CameraStatus CImageReception::SetParameter(char* camera, const char* name, int value) {
-    return ForCamera(camera, [&](int index, CamProperties& cam) { return SetIntParameter(index, cam, camera, name, value); });
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        return SetIntParameter(index, cam, camera, name, value);
+    });
 }
 
-CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, char* camera, const char* name, int value) {
+CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, char* camera, const char* name,
+                                              int value) {
     YLOG(TRACE) << "Camera#" << index << " Set int parameter " << (name != nullptr ? name : "") << ": "
                 << value;
 
@@ -754,11 +757,11 @@ CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, cha
 }
 
 CameraStatus CImageReception::GetParameter(char* camera, const char* name, int* value) {
-    return ForCamera(camera, [&](int index, CamProperties& cam) { return GetIntParameter(index, cam, name, value); });
+    return ForCamera(camera,
+                     [&](int index, CamProperties& cam) { return GetIntParameter(index, cam, name, value); });
 }
 
 CameraStatus CImageReception::GetIntParameter(int index, CamProperties& cam, const char* name, int* value) {
-
     IntGet get{*this, cam, index, name, 0, value};
     if (GetHandler early = Lookup(kEarlyGetHandlers, FoldedName(name).View())) return early(get);
 

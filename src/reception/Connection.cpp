@@ -295,8 +295,9 @@ CameraStatus CImageReception::ConnectCamera(int i, char* newIp) {
         if (written != CS_SUCCESS && status == CS_SUCCESS) return written;
     }
     uint32_t ramType = 0;
-    cam.cameraRamType =
-        yoxaGetRegisterInt(cam.cameraHandle, reg::kRamType, &ramType) == YOXA_STATUS_SUCCESS ? ramType & 0xF : 0;
+    cam.cameraRamType = yoxaGetRegisterInt(cam.cameraHandle, reg::kRamType, &ramType) == YOXA_STATUS_SUCCESS
+                            ? ramType & 0xF
+                            : 0;
     YLOG(DEBUG) << "Camera module memory type: " << ramType;
     return status;
 }

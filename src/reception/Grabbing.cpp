@@ -149,18 +149,18 @@ void CImageReception::ClearQueues(int index) {
 
 CameraStatus CImageReception::FlushQueue(char* camera, int timeoutMs) {
     return ForCamera(camera, [&](int index, CamProperties& cam) {
-    cam.holdPeakQueue = true;
-    const bool wasGrabbing = cam.grabbing;
-    const int timeout = std::max(timeoutMs, 100);
-    CameraStatus status = CS_SUCCESS;
-    if (wasGrabbing) status = StopGrabbing(camera);
-    if (status == CS_SUCCESS) {
-        for (int step = 0; step < timeout / 10 && !QueuesEmpty(index); ++step) SleepMs(10);
-        ClearQueues(index);
-        if (wasGrabbing) status = StartGrabbing(camera);
-    }
-    cam.holdPeakQueue = false;
-    return status;
+        cam.holdPeakQueue = true;
+        const bool wasGrabbing = cam.grabbing;
+        const int timeout = std::max(timeoutMs, 100);
+        CameraStatus status = CS_SUCCESS;
+        if (wasGrabbing) status = StopGrabbing(camera);
+        if (status == CS_SUCCESS) {
+            for (int step = 0; step < timeout / 10 && !QueuesEmpty(index); ++step) SleepMs(10);
+            ClearQueues(index);
+            if (wasGrabbing) status = StartGrabbing(camera);
+        }
+        cam.holdPeakQueue = false;
+        return status;
     });
 }
 
@@ -421,7 +421,8 @@ int CImageReception::DisconnectCameras() {
     // Every slot that owns threads, whatever the last discovery found.
     for (int i = 0; i < kMaxCameras; ++i) {
         CamProperties& cam = cameras[i];
-        if (cam.connected || cam.frameGrabber.Running() || cam.imagePoller.Running() || cam.peakPoller.Running())
+        if (cam.connected || cam.frameGrabber.Running() || cam.imagePoller.Running() ||
+            cam.peakPoller.Running())
             DisconnectCamera(i);
         cam.listed = false;
     }

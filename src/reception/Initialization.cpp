@@ -239,7 +239,8 @@ CameraStatus CImageReception::InitializeCamera(int i) {
             status = SetParameterSupport(i, "hdr_enable", NOT_SUPPORTED);
             if (status != CS_SUCCESS) return status;
         }
-        if (fw >= FW(1, 3, 0)) WriteRegister(i, reg::kPeakDetectionWindow, static_cast<uint32_t>(cam.register30018.load()));
+        if (fw >= FW(1, 3, 0))
+            WriteRegister(i, reg::kPeakDetectionWindow, static_cast<uint32_t>(cam.register30018.load()));
     } else {
         const std::pair<int, int32_t> hdr[] = {{reg::kHdrEnable, cam.hdrEnable},
                                                {reg::kHdrVlow2, cam.hdrVlow2},
@@ -257,7 +258,8 @@ CameraStatus CImageReception::InitializeCamera(int i) {
         return status;
     }
     WriteRegister(i, reg::kTriggerDisableSource, 2);
-    if ((status = WriteRegister(i, reg::kInterFrameGap, static_cast<uint32_t>(cam.ifg.load()))) != CS_SUCCESS) return status;
+    if ((status = WriteRegister(i, reg::kInterFrameGap, static_cast<uint32_t>(cam.ifg.load()))) != CS_SUCCESS)
+        return status;
     if (!tarn && (status = WriteRegister(i, reg::kMtu, static_cast<uint32_t>(cam.mtu.load()))) != CS_SUCCESS)
         return status;
     // Every offset written carries the sensor's adjustment (QvTarn centres its window).
@@ -272,7 +274,8 @@ CameraStatus CImageReception::InitializeCamera(int i) {
     if (tarn && cam.gainValue < 2.0) cam.gainValue = 2.0;
     if ((status = WriteFloatRegister(i, reg::kGain, static_cast<float>(cam.gainValue.load()))) != CS_SUCCESS)
         return status;
-    if ((status = WriteFloatRegister(i, reg::kExposure, static_cast<float>(cam.exposure.load()))) != CS_SUCCESS)
+    if ((status = WriteFloatRegister(i, reg::kExposure, static_cast<float>(cam.exposure.load()))) !=
+        CS_SUCCESS)
         return status;
 
     auto fir = firMap.find(cam.peak_filter_coeff);
@@ -293,7 +296,8 @@ CameraStatus CImageReception::InitializeCamera(int i) {
         if ((status = WriteRegister(i, reg, static_cast<uint32_t>(value))) != CS_SUCCESS) return status;
     }
     if (!tarn) {
-        if ((status = WriteFloatRegister(i, reg::kInterleaveFactor, cam.interleave)) != CS_SUCCESS) return status;
+        if ((status = WriteFloatRegister(i, reg::kInterleaveFactor, cam.interleave)) != CS_SUCCESS)
+            return status;
     } else if ((status = WriteRegister(i, reg::kBinningFrameRate, 0)) != CS_SUCCESS) {
         return status;
     }
@@ -309,8 +313,8 @@ CameraStatus CImageReception::InitializeCamera(int i) {
         if (WriteRegister(i, reg::kPeakXFilter, 61440) != CS_SUCCESS) {
             YLOG(DEBUG) << "Parameter PARAM_PEAK_X_FILTER not supported by current firmware version";
         }
-    } else if ((status = WriteRegister(i, reg::kOvercurrentDrive, static_cast<uint32_t>(cam.overcurrentDrive.load()))) !=
-               CS_SUCCESS) {
+    } else if ((status = WriteRegister(i, reg::kOvercurrentDrive,
+                                       static_cast<uint32_t>(cam.overcurrentDrive.load()))) != CS_SUCCESS) {
         return status;
     }
     if ((status = WriteRegister(i, reg::kStatusReporting, 1)) != CS_SUCCESS) return status;
@@ -461,7 +465,8 @@ CameraStatus QvTarnHandler::SelfTestForGrabbing(CImageReception& reception, int 
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             uint32_t state = 1;
             while (std::chrono::steady_clock::now() < deadline) {
-                if (yoxaGetRegisterInt(cam->cameraHandle, reg::kRestart, &state) == YOXA_STATUS_SUCCESS && state == 0)
+                if (yoxaGetRegisterInt(cam->cameraHandle, reg::kRestart, &state) == YOXA_STATUS_SUCCESS &&
+                    state == 0)
                     break;
                 SleepMs(100);
             }

@@ -109,7 +109,8 @@ bool ParallelProfileProcessing::Reallocate(int points, std::chrono::milliseconds
     while (heldCount < n) {
         for (size_t i = 0; i < n; ++i) {
             bool expected = false;
-            if (!held[i] && bufferInUse[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            if (!held[i] &&
+                bufferInUse[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
                 held[i] = true;
                 ++heldCount;
             }
@@ -253,7 +254,8 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* /*
         // What is registered now, not what ever was.
         bool anyLayer = false;
         for (int layer = 0; layer < kMaxLayers && !anyLayer; ++layer) {
-            anyLayer = cam.lineCallbacks[layer].load() != nullptr || cam.batchCallbacks[layer].load() != nullptr;
+            anyLayer =
+                cam.lineCallbacks[layer].load() != nullptr || cam.batchCallbacks[layer].load() != nullptr;
         }
         if (cam.grabbing && (profileCb != nullptr || cloudCb != nullptr || anyLayer)) {
             if (profileCb != nullptr) {

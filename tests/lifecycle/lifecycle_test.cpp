@@ -370,3 +370,55 @@ TEST(Restart, AnAcquisitionDeliversOnlyItsOwnFrames) {
     EXPECT_EQ(backwards, "");
     TestWorld builtIn;
 }
+
+// The QvTarn's test-pattern self test at connection: the imager registers it writes (select 54, value
+// 55), what a refused write answers, and that a failure neither restarts nor reboots the sensor here
+// but is still the answer of the connection, after the heartbeat was written.
+TEST(TarnSelfTest, PatternWritesAndRefusals) {
+    struct Case {
+        const char* what;
+        int faultRegister;  // 0: none
+        int status;
+        std::vector<std::pair<int, unsigned>> writes;  // to 54, 55, 206, 322 and 20113, in order
+    } cases[] = {
+        {"pattern on, then off", 0, CS_SUCCESS, {{54, 114}, {55, 12160}, {54, 114}, {55, 3968}, {206, 5000}}},
+        {"imager select refused", 54, CS_OUT_OF_RANGE, {{54, 114}, {54, 114}, {206, 5000}}},
+        {"imager value refused",
+         55,
+         CS_OUT_OF_RANGE,
+         {{54, 114}, {55, 12160}, {54, 114}, {55, 3968}, {206, 5000}}},
+    };
+    const SensorDescription sensor = {.model = "QvTarn",
+                                      .mac = "00:1f:0a:00:05:01",
+                                      .ip = "192.168.1.81",
+                                      .firmware = "1.4.0 ",
+                                      .serial = "QX25000051",
+                                      .maxWidth = 2112,
+                                      .maxHeight = 1440,
+                                      .extra = R"("scene": "steps", "frame_rate": 200, )"};
+    TestWorld world(WorldJson({sensor}));
+    const std::string id = IdOf(sensor);
+    const char* mac = sensor.mac.c_str();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int count = -1;
+        char** ids = nullptr;
+        ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
+        if (c.faultRegister != 0) ASSERT_EQ(yoxasimSetRegisterFault(mac, c.faultRegister, -3), 0);
+        EXPECT_EQ(_Connect(C(id), nullptr), c.status);
+        if (c.faultRegister != 0) yoxasimSetRegisterFault(mac, c.faultRegister, 0);
+        const int total = yoxasimRegisterLog(mac, nullptr, nullptr, 0);
+        std::vector<int> regs(static_cast<size_t>(total));
+        std::vector<unsigned> values(regs.size());
+        yoxasimRegisterLog(mac, regs.data(), values.data(), total);
+        std::vector<std::pair<int, unsigned>> writes;
+        for (size_t i = 0; i < regs.size(); ++i) {
+            if (regs[i] == 54 || regs[i] == 55 || regs[i] == 206 || regs[i] == 322 || regs[i] == 20113)
+                writes.emplace_back(regs[i], values[i]);
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(_IsConnected(C(id)), CS_SUCCESS);
+        _Close();
+    }
+    TestWorld builtIn;
+}
