@@ -141,6 +141,7 @@ enum class Op {
     kSetInt,       // _SetIntParameter(name, value)
     kGetInt,       // _GetIntParameter(name) answers value
     kRegister,     // the sensor's register `value2` holds `value`
+    kWritten,      // the last write the sensor received for register `value2` was `value`
     kClose,        // _Close; no thread of the library is left
 };
 
@@ -186,7 +187,7 @@ const std::vector<Sequence>& Sequences() {
         // of the QvTarn stay behind, and the QvTarn's threads do not serve it.
         {"two families through one slot", {Tarn(1), Cam(2)},
          {{.op = Op::kOpen, .value = 2}, {.op = Op::kConnect, .camera = 0}, {.op = Op::kGrab, .camera = 0}, {.op = Op::kReboot, .camera = 0}, {.op = Op::kDiscover, .value = 1},
-          {.op = Op::kConnect, .camera = 1}, {.op = Op::kRegister, .camera = 1, .value = 0, .value2 = 5}, {.op = Op::kRegister, .camera = 1, .value = 0, .value2 = 4},
+          {.op = Op::kConnect, .camera = 1}, {.op = Op::kWritten, .camera = 1, .value = 0, .value2 = 5}, {.op = Op::kWritten, .camera = 1, .value = 0, .value2 = 4},
           {.op = Op::kGrab, .camera = 1}, {.op = Op::kClose}}},
         // Peak units, flips and the interleave filter are settings of the slot, not of the next camera.
         {"rediscovery and a new connection reset the slot's library settings", {Cam(1)},
@@ -298,6 +299,17 @@ void RunStep(const Step& step, const std::vector<SensorDescription>& sensors) {
             unsigned value = 0xDEADBEEF;
             ASSERT_EQ(yoxasimPeekRegister(sensor.mac.c_str(), step.value2, &value), 0);
             EXPECT_EQ(value, static_cast<unsigned>(step.value)) << "register " << step.value2;
+            break;
+        }
+        case Op::kWritten: {
+            const int total = yoxasimRegisterLog(sensor.mac.c_str(), nullptr, nullptr, 0);
+            std::vector<int> regs(static_cast<size_t>(std::max(total, 0)));
+            std::vector<unsigned> values(regs.size());
+            yoxasimRegisterLog(sensor.mac.c_str(), regs.data(), values.data(), total);
+            auto last = std::find(regs.rbegin(), regs.rend(), step.value2);
+            ASSERT_NE(last, regs.rend()) << "register " << step.value2 << " never written";
+            EXPECT_EQ(values[static_cast<size_t>(regs.rend() - last - 1)], static_cast<unsigned>(step.value))
+                << "register " << step.value2;
             break;
         }
         case Op::kClose:
