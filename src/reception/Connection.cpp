@@ -115,7 +115,8 @@ void CImageReception::AssignSlots(int found, bool keepConnected) {
         if (!f.kept) Reset(&cam);
         if (!f.ok) continue;
         cam.ipAddress = f.info.address;
-        std::memcpy(cam.mac, f.info.mac, sizeof(cam.mac));
+        // A kept camera has this MAC already, and its threads read it.
+        if (!f.kept) std::memcpy(cam.mac, f.info.mac, sizeof(cam.mac));
         char id[18];
         FormatCameraId(f.info.mac, id, sizeof(id));
         cameraList.Set(p, id);
@@ -145,9 +146,10 @@ int CImageReception::ConnectionClosedHandler(uint32_t handle) {
         YLOG(ERROR) << "Camera handle " << handle << " is not mapped to any camera.";
         return YOXA_STATUS_OUT_OF_RANGE;
     }
-    cameras[index].connected = false;
+    // The id first: once `connected` is clear the client may rediscover and refill the slot.
     char id[18];
     FormatCameraId(cameras[index].mac, id, sizeof(id));
+    cameras[index].connected = false;
     YLOG(ERROR) << "Lost connection to camera " << id << ".";
     return YOXA_STATUS_SUCCESS;
 }
@@ -238,11 +240,11 @@ CameraStatus CImageReception::Initialize(char* camera, char* newIp) {
         }
     }
     if (index < 0) return CS_UNKNOWN_CAMERA;
-    std::snprintf(cameras[index].cameraId, sizeof(cameras[index].cameraId), "%s", camera);
     if (cameras[index].grabbing) {
         YLOG(ERROR) << "Camera#" << index << " Connect not allowed when grabbing.";
         return CS_NOT_ALLOWED;
     }
+    std::snprintf(cameras[index].cameraId, sizeof(cameras[index].cameraId), "%s", camera);
     return ConnectCamera(index, newIp);
 }
 
