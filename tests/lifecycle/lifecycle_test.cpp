@@ -200,7 +200,7 @@ const std::vector<Sequence>& Sequences() {
           {.op = Op::kClose}}},
         // Too slow for the grabbing self test: connecting says so, and the heartbeat is still written.
         {"a failed self test is the answer of the connection", {Cam(1, R"("frame_rate": 4, )")},
-         {{.op = Op::kOpen, .value = 1}, {.op = Op::kSetInt, .camera = 0, .status = CS_SUCCESS}, {.op = Op::kConnect, .camera = 0, .status = CS_SELF_TEST_FAILED},
+         {{.op = Op::kOpen, .value = 1}, {.op = Op::kConnect, .camera = 0, .status = CS_SELF_TEST_FAILED},
           {.op = Op::kRegister, .value = 5000, .value2 = 206}, {.op = Op::kIsConnected}, {.op = Op::kClose}}},
     };
     // clang-format on
@@ -287,7 +287,7 @@ void RunStep(const Step& step, const std::vector<SensorDescription>& sensors) {
             EXPECT_EQ(_IsConnected(C(id)), step.status);
             break;
         case Op::kSetInt:
-            if (step.name != nullptr) EXPECT_EQ(_SetIntParameter(C(id), step.name, step.value), step.status);
+            EXPECT_EQ(_SetIntParameter(C(id), step.name, step.value), step.status);
             break;
         case Op::kGetInt: {
             int value = -1;
@@ -416,7 +416,9 @@ TEST(TarnSelfTest, PatternWritesAndRefusals) {
         int count = -1;
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
-        if (c.faultRegister != 0) ASSERT_EQ(yoxasimSetRegisterFault(mac, c.faultRegister, -3), 0);
+        if (c.faultRegister != 0) {
+            ASSERT_EQ(yoxasimSetRegisterFault(mac, c.faultRegister, -3), 0);
+        }
         EXPECT_EQ(_Connect(C(id), nullptr), c.status);
         if (c.faultRegister != 0) yoxasimSetRegisterFault(mac, c.faultRegister, 0);
         const int total = yoxasimRegisterLog(mac, nullptr, nullptr, 0);
