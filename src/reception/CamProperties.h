@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -228,6 +229,9 @@ struct CamProperties : CameraSettings, SlotDefaults {
     // Counts the starts of grabbing: frames carry the count of the acquisition they were taken in, and
     // one taken before the latest start is never delivered.
     std::atomic<uint32_t> acquisition{0};
+    // Held by the frame grabber while it reads the count and takes an image, and by a start while it
+    // starts the sensor and counts: every image is taken wholly before or wholly after a start.
+    std::mutex acquisitionMutex;
 
     // Callbacks.
     std::atomic<FrameGrabbedCallback> frameGrabbedCallback{nullptr};

@@ -2,6 +2,7 @@
 // registration.
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "logging/Log.h"
@@ -59,13 +60,16 @@ CameraStatus CImageReception::StartGrabbing(char* camera) {
         }
         cam.peakPoller.Start([this, index] { PollPeakQueue(index); });
         cam.frameGrabber.Start([this, index] { RunFrameGrabbing(index); });
-        LogYoxaApiStatus(yoxaStartImageAcquisition(cam.cameraHandle), "yoxaStartImageAcquisition", index);
-        // Counted once the sensor has started: an image the grabber takes under this count was taken
-        // after the start, and one taken under an earlier count is never delivered.
-        ++cam.acquisition;
+        {
+            // An image the grabber takes under the new count was taken after the sensor started; one
+            // taken under an earlier count is never delivered.
+            std::lock_guard lock(cam.acquisitionMutex);
+            LogYoxaApiStatus(yoxaStartImageAcquisition(cam.cameraHandle), "yoxaStartImageAcquisition", index);
+            ++cam.acquisition;
+            cam.grabbing = true;
+        }
         // A delivery of an earlier frame that is under way ends before the start returns.
         cam.dataCallbackGate.Quiesce();
-        cam.grabbing = true;
         return CS_SUCCESS;
     });
 }
@@ -192,26 +196,31 @@ void CImageReception::RunFrameGrabbing(int index) {
     int removalBudget = kStartRemovalBudget;
 
     while (!cam.frameGrabber.StopRequested()) {
-        // Read before the image is taken: an image taken under this count may belong to it.
-        if (const uint32_t current = cam.acquisition.load(); current != acquisition) {
-            acquisition = current;
-            handle = cam.cameraHandle;
-            tickRate = TimestampTickRate(cam);
-        }
-        if (yoxaIsBufferEmpty(handle, false)) {
-            SleepMs(1);
-            continue;
-        }
-        // Images left from before the current acquisition started are stale wherever they show up,
-        // not only when the thread starts.
-        if (yoxaGetPendingImageCount(handle, false) == -1) {
-            if (void* stale = yoxaGetNextImage(handle, false)) {
+        void* image = nullptr;
+        bool empty = false;
+        {
+            // The image and the count it is stamped with belong together (see StartGrabbing).
+            std::lock_guard lock(cam.acquisitionMutex);
+            if (const uint32_t current = cam.acquisition.load(); current != acquisition) {
+                acquisition = current;
+                handle = cam.cameraHandle;
+                tickRate = TimestampTickRate(cam);
+            }
+            empty = yoxaIsBufferEmpty(handle, false);
+            // Images left from before the current acquisition started are stale wherever they show up,
+            // not only when the thread starts.
+            while (!empty && yoxaGetPendingImageCount(handle, false) == -1) {
+                void* stale = yoxaGetNextImage(handle, false);
+                if (stale == nullptr) break;
                 YLOG(TRACE) << "Image removed " << id;
                 yoxaPopImage(handle, false, stale);
             }
+            if (!empty) image = yoxaGetNextImage(handle, false);
+        }
+        if (empty) {
+            SleepMs(1);
             continue;
         }
-        void* image = yoxaGetNextImage(handle, false);
         if (image == nullptr) continue;
         try {
             HEADER h{};
