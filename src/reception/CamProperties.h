@@ -164,8 +164,8 @@ struct CamProperties : CameraSettings, SlotDefaults {
     // Found by the last discovery: its id can be looked up.
     std::atomic<bool> listed{false};
     char cameraId[512] = {};
-    int32_t familyIndex = -1;
-    int32_t family = -1;
+    std::atomic<int32_t> familyIndex{-1};  // read by the peak poller while a reconnection writes it
+    std::atomic<int32_t> family{-1};
     int32_t cameraRamType = 0;
     int32_t sensorWidth = -1;
     int32_t sensorHeight = -1;
