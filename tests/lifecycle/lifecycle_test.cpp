@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
 #include "yoxa/yoxa.h"
@@ -62,18 +63,6 @@ void OnProfile(char* camera, STRUCT_POINT* points, int* count, HEADER* header) {
         f.maxZ = std::max(f.maxZ, points[i].z);
     }
     recording.Add(camera, f);
-}
-
-// The grabbing self test counts frames over half a second; a sanitizer build under load may miss its
-// count, so there a failed self test is taken for the success it would otherwise be.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSlowBuild = true;
-#else
-constexpr bool kSlowBuild = false;
-#endif
-
-int ConnectStatus(int status, int expected) {
-    return kSlowBuild && expected == CS_SUCCESS && status == CS_SELF_TEST_FAILED ? CS_SUCCESS : status;
 }
 
 char* C(const std::string& s) {
