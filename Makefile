@@ -1,4 +1,5 @@
-# make run   - set up, build and run the main job against the built-in simulated sensors
+# make run   - set up, build the library, the simulator and the tool, and run the demo against the
+#              built-in simulated sensors
 # make test  - set up, build and run the whole test suite
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -17,7 +18,9 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo runs: the library, the simulator and the tool.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target yoxa yoxabase yoxa_tool
 	@mkdir -p $(BUILD)/run && cd $(BUILD)/run && ../bin/yoxa demo
 
 test: build

@@ -34,10 +34,10 @@ void OnPeaks(char*, STRUCT_PEAK_DATA*, int* count, int*, double*, unsigned* fram
     ++frames;
 }
 
-double ThreadCpuSeconds(std::thread& thread) {
+double ThreadCpuSeconds(Worker& thread) {
     clockid_t clock;
     timespec ts{};
-    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+    if (pthread_getcpuclockid(thread.NativeHandle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
         return 0.0;
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }

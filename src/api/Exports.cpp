@@ -3,10 +3,14 @@
 // No exception ever crosses this boundary: every export runs its body through one guard. The creating
 // calls map construction failures to their documented codes; the rest answer 100 (unknown error).
 #include <memory>
+#include <source_location>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "api/Exceptions.h"
 #include "api/Globals.h"
+#include "logging/Log.h"
 #include "reception/ImageReception.h"
 #include "reception/QvTarnHandler.h"
 #include "transport/YoxaDll.h"
@@ -21,20 +25,39 @@ YOXA_EXPORT QvTarnHandler* gQvTarnCamera = nullptr;
 
 namespace {
 
+// The exported function a guard runs for: its name without the signature.
+std::string ExportName(const std::source_location& where) {
+    std::string_view name = where.function_name();
+    name = name.substr(0, name.find('('));
+    if (size_t space = name.rfind(' '); space != std::string_view::npos) name.remove_prefix(space + 1);
+    return std::string(name);
+}
+
+// Every exception that becomes a status leaves a trace: which export, and what was thrown.
+void LogException(const std::source_location& where, const char* what) {
+    YLOG(ERROR) << ExportName(where) << ": exception: " << what;
+}
+
 template <typename R, typename F>
-R Guarded(R onException, F&& body) noexcept {
+R Guarded(R onException, F&& body, std::source_location where = std::source_location::current()) noexcept {
     try {
         return body();
+    } catch (const std::exception& e) {
+        LogException(where, e.what());
     } catch (...) {
-        return onException;
+        LogException(where, "unknown");
     }
+    return onException;
 }
 
 template <typename F>
-void GuardedVoid(F&& body) noexcept {
+void GuardedVoid(F&& body, std::source_location where = std::source_location::current()) noexcept {
     try {
         body();
+    } catch (const std::exception& e) {
+        LogException(where, e.what());
     } catch (...) {
+        LogException(where, "unknown");
     }
 }
 
@@ -55,39 +78,52 @@ bool CheckConnection(char* camera, int* status) {
 
 // Runs an operation on a connected camera, or returns the pre-check's status.
 template <typename F>
-int Connected(char* camera, F&& operation) noexcept {
-    return Guarded<int>(CS_UNKNOWN_ERROR, [&]() -> int {
-        int status;
-        if (!CheckConnection(camera, &status)) return status;
-        return operation(*g_ImageReception);
-    });
+int Connected(char* camera, F&& operation,
+              std::source_location where = std::source_location::current()) noexcept {
+    return Guarded<int>(
+        CS_UNKNOWN_ERROR,
+        [&]() -> int {
+            int status;
+            if (!CheckConnection(camera, &status)) return status;
+            return operation(*g_ImageReception);
+        },
+        where);
 }
 
 // Runs an operation on the reception object without the connection pre-check.
 template <typename R, typename F>
-R Direct(R withoutObject, R onException, F&& operation) noexcept {
-    return Guarded<R>(onException, [&]() -> R {
-        if (g_ImageReception == nullptr) return withoutObject;
-        return static_cast<R>(operation(*g_ImageReception));
-    });
+R Direct(R withoutObject, R onException, F&& operation,
+         std::source_location where = std::source_location::current()) noexcept {
+    return Guarded<R>(
+        onException,
+        [&]() -> R {
+            if (g_ImageReception == nullptr) return withoutObject;
+            return static_cast<R>(operation(*g_ImageReception));
+        },
+        where);
 }
 
 // Creates the real-sensor reception object if none exists; construction failures become status codes.
-int EnsureReception(int* count) {
+int EnsureReception(int* count, std::source_location where = std::source_location::current()) {
     if (g_ImageReception != nullptr) return CS_SUCCESS;
     try {
         g_ImageReception = std::make_unique<CImageReception>().release();
         return CS_SUCCESS;
-    } catch (const filenotfound&) {
+    } catch (const filenotfound& e) {
+        LogException(where, e.message().c_str());
         return CS_DRIVER_MISSING;
-    } catch (const kalimastro_yoxa_error&) {
+    } catch (const kalimastro_yoxa_error& e) {
+        LogException(where, e.message().c_str());
         return CS_NOT_CONNECTED;
-    } catch (const invalid_version&) {
+    } catch (const invalid_version& e) {
+        LogException(where, e.message().c_str());
         return CS_INCOMPATIBLE;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        LogException(where, e.what());
         if (count != nullptr) *count = 0;
         return CS_RUNTIME_ERROR;
     } catch (...) {
+        LogException(where, "unknown");
         return CS_FAILED;
     }
 }

@@ -20,19 +20,12 @@
 #include "logging/Log.h"
 #include "parameters/ParameterTable.h"
 #include "reception/ImageReception.h"
+#include "reception/SensorRegisters.h"
 #include "transport/YoxaDll.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kRegImageOffsetY = 5;
-constexpr int kRegPeakFilterCoeff = 30007;
-constexpr int kRegPeakFirLength = 30008;
-constexpr int kRegAverageFirLength = 30011;
-constexpr int kRegAverageIntensityFirLength = 30015;
-constexpr int kRegMaxPeaksPerFrame = 30016;
-constexpr int kRegDynSensorCtrlRestart = 20499;
 
 constexpr uint32_t kMaxPulseFrequency = 50000;
 constexpr int kLedPulseDelay = 5;
@@ -175,7 +168,7 @@ std::optional<CameraStatus> EarlyMaxPointCount(IntSet& s) {
     bool supported = false;
     s.reception.GetParameterSupport(s.index, "max_peaks_per_frame", &supported);
     if (supported && s.value >= 0 && !s.cam.grabbing) {
-        if (WriteIntRegisterRaw(s.cam, kRegMaxPeaksPerFrame, s.Unsigned()) == YOXA_STATUS_SUCCESS) {
+        if (WriteIntRegisterRaw(s.cam, reg::kMaxPeaksPerFrame, s.Unsigned()) == YOXA_STATUS_SUCCESS) {
             YLOG(TRACE) << "Camera#" << s.index << " Set REG_PEAK_MAX_PEAKS_PER_FRAME: " << s.value;
         } else {
             YLOG(TRACE) << "Camera#" << s.index << " Set REG_PEAK_MAX_PEAKS_PER_FRAME: failed";
@@ -341,9 +334,9 @@ CameraStatus SetAverageFirLength(IntSet& s) {
     }
     bool separateIntensityFilter = false;
     s.reception.GetParameterSupport(s.index, "signal_detection_filter_length", &separateIntensityFilter);
-    status = WriteIntRegister(s.cam, kRegAverageFirLength, s.Unsigned());
+    status = WriteIntRegister(s.cam, reg::kSignalDetectionFilterLength, s.Unsigned());
     if (status != CS_SUCCESS || !separateIntensityFilter) return status;
-    return WriteIntRegister(s.cam, kRegAverageIntensityFirLength, s.Unsigned());
+    return WriteIntRegister(s.cam, reg::kPeakAverageIntensityFilterLength, s.Unsigned());
 }
 
 uint32_t PeakXFilterCode(int value) {
@@ -394,7 +387,7 @@ CameraStatus SetDynSensorControl(IntSet& s) {
     if (!s.Supported(&status)) return status;
     if (IsQvTarn(s.cam) && s.value == 1) {
         // The point table is read again from the start; a failure shows in the enable write below.
-        WriteIntRegisterRaw(s.cam, kRegDynSensorCtrlRestart, kDynSensorCtrlRestartCommand);
+        WriteIntRegisterRaw(s.cam, reg::kDynSensorControlRestart, kDynSensorCtrlRestartCommand);
     }
     status = WriteIntRegister(s.cam, s.reg, s.Unsigned());
     s.cam.dyn_sensor_control_enable = s.value;
@@ -715,9 +708,13 @@ static_assert(Unique(kGetHandlers));
 // ---------------------------------------------------------------- the integer set and get
 
 CameraStatus CImageReception::SetParameter(char* camera, const char* name, int value) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        return SetIntParameter(index, cam, camera, name, value);
+    });
+}
+
+CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, char* camera, const char* name,
+                                              int value) {
     YLOG(TRACE) << "Camera#" << index << " Set int parameter " << (name != nullptr ? name : "") << ": "
                 << value;
 
@@ -760,10 +757,11 @@ CameraStatus CImageReception::SetParameter(char* camera, const char* name, int v
 }
 
 CameraStatus CImageReception::GetParameter(char* camera, const char* name, int* value) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
+    return ForCamera(camera,
+                     [&](int index, CamProperties& cam) { return GetIntParameter(index, cam, name, value); });
+}
 
+CameraStatus CImageReception::GetIntParameter(int index, CamProperties& cam, const char* name, int* value) {
     IntGet get{*this, cam, index, name, 0, value};
     if (GetHandler early = Lookup(kEarlyGetHandlers, FoldedName(name).View())) return early(get);
 
@@ -815,7 +813,7 @@ CameraStatus CImageReception::SetImageHeight(int index, int reg, uint32_t* value
         // The sensor refuses a window that would reach past its last row: retry from offset 0, then put
         // the offset back so that the register ends as it was.
         uint32_t offset = 0;
-        if (yoxaGetRegisterInt(cam.cameraHandle, kRegImageOffsetY, &offset) == YOXA_STATUS_SUCCESS) {
+        if (yoxaGetRegisterInt(cam.cameraHandle, reg::kImageOffsetY, &offset) == YOXA_STATUS_SUCCESS) {
             SetParameter(id, "image_offsety", 0);
             YLOG(TRACE) << "Write height " << *value;
             status = writeHeight();
@@ -837,7 +835,7 @@ CameraStatus CImageReception::SetFirLength(int index, uint32_t* value) {
     CamProperties& cam = cameras[index];
     // firLength scales the threshold of QVSkarvel sensors, so it follows only a length the sensor took.
     if (FamilyIndex(cam) != FAMILY_QVSKARVEL) {
-        CameraStatus status = WriteIntRegister(cam, kRegPeakFirLength, *value);
+        CameraStatus status = WriteIntRegister(cam, reg::kPeakFirLength, *value);
         if (status == CS_SUCCESS) cam.firLength = static_cast<int32_t>(*value);
         // Firmware with separate intensity and detection filters starts them at the peak filter's length
         // unless they were set before.
@@ -860,7 +858,7 @@ CameraStatus CImageReception::SetFirLength(int index, uint32_t* value) {
         return entry.second == static_cast<int>(length);
     });
     if (code == firMap.end()) return CS_NO_FILTER_CODE;
-    CameraStatus status = WriteIntRegister(cam, kRegPeakFilterCoeff, code->first);
+    CameraStatus status = WriteIntRegister(cam, reg::kPeakFilterCoeff, code->first);
     if (status == CS_SUCCESS) cam.firLength = static_cast<int32_t>(*value);
     return status;
 }
@@ -868,9 +866,9 @@ CameraStatus CImageReception::SetFirLength(int index, uint32_t* value) {
 CameraStatus CImageReception::GetFirLength(int index, uint32_t* value) {
     if (index < 0 || index >= kMaxCameras) return CS_UNKNOWN_CAMERA;
     const CamProperties& cam = cameras[index];
-    if (FamilyIndex(cam) != FAMILY_QVSKARVEL) return ReadIntRegister(cam, kRegPeakFirLength, value);
+    if (FamilyIndex(cam) != FAMILY_QVSKARVEL) return ReadIntRegister(cam, reg::kPeakFirLength, value);
     uint32_t code = 0;
-    CameraStatus status = ReadIntRegister(cam, kRegPeakFilterCoeff, &code);
+    CameraStatus status = ReadIntRegister(cam, reg::kPeakFilterCoeff, &code);
     if (status == CS_SUCCESS) {
         auto entry = firMap.find(code);
         *value = entry == firMap.end() ? 0u : static_cast<uint32_t>(entry->second);
@@ -905,9 +903,10 @@ CameraStatus CImageReception::GetPeakCoreThreshold(int index, int reg, uint32_t*
 }
 
 CameraStatus CImageReception::SetLedDuration(char* camera, int duration) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    const CamProperties& cam = cameras[index];
+    return ForCamera(camera, [&](int, CamProperties& cam) { return SetLedDuration(cam, camera, duration); });
+}
+
+CameraStatus CImageReception::SetLedDuration(const CamProperties& cam, char* camera, int duration) {
     const bool wasGrabbing = cam.grabbing;
     if (wasGrabbing) {
         if (CameraStatus status = StopGrabbing(camera); status != CS_SUCCESS) return status;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calibration/SharedModel.h"
@@ -51,44 +53,46 @@ constexpr int FAMILY_QVTARN = 2;
 constexpr int kMaxCameras = 10;
 constexpr int kMaxLayers = 10;
 
-struct CamProperties {
-    CamProperties();
-    ~CamProperties();
-    CamProperties(const CamProperties&) = delete;
-    CamProperties& operator=(const CamProperties&) = delete;
+// One thread of a camera and its stop flag. Started once; stopping sets the flag and joins, so that no
+// thread outlives its owner and none is destroyed joinable.
+class Worker {
+public:
+    Worker() = default;
+    ~Worker() { Stop(); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-    // Identity and connection.
-    int32_t numPoints = 0;
-    uint32_t ipAddress = 0;
-    char ipString[64] = {};
-    uint8_t mac[6] = {};
-    int32_t cameraHandle = -1;
-    std::atomic<bool> connected{false};
-    char cameraId[512] = {};
-    int32_t familyIndex = -1;
-    int32_t family = -1;
-    int32_t cameraRamType = 0;
-    int32_t sensorWidth = -1;
-    int32_t sensorHeight = -1;
-    int32_t fwMajor = -1;
-    int32_t fwMinor = -1;
-    int32_t fwFeature = -1;
-    int32_t fwBuild = -1;
-    std::string serialNumberText;
-    std::string deviceVersionText;
-    char deviceSerialNumber[64] = {};
-    char userFlashWriteTime[64] = {};
-    std::atomic<int32_t> selfTestCount{0};  // counted on a poller thread during the self test
+    // Starts body unless the thread already runs; body polls StopRequested().
+    template <typename F>
+    void Start(F&& body) {
+        if (thread_.joinable()) return;
+        stop_ = false;
+        thread_ = std::thread(std::forward<F>(body));
+    }
+    bool Running() const { return thread_.joinable(); }
+    bool StopRequested() const { return stop_.load(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::thread::native_handle_type NativeHandle() { return thread_.native_handle(); }
 
-    // Settings copied from a template at connection and written to the sensor's registers.
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The settings a connection copies from a template into a slot and writes to the sensor. The member
+// values are the general template's defaults; the QvTarn template changes a few of them.
+struct CameraSettings {
     Setting<int32_t> imageWidth{2048};
     Setting<int32_t> imageHeight{1088};
     Setting<int32_t> imageOffsetY{0};
     Setting<int32_t> imageOffsetX{0};
     Setting<int32_t> lastOffsetY{0};
+    // A QvTarn centres its window on the largest one; 0 for every other family.
     Setting<int32_t> offsetAdjustX{0};
     Setting<int32_t> offsetAdjustY{0};
-    Setting<bool> heightZeroUsed{false};
     Setting<double> gainValue{1.0};
     Setting<double> exposure{7.0};
     Setting<float> pulseWidth{2.0f};
@@ -113,39 +117,85 @@ struct CamProperties {
     Setting<float> interleave{1.0f};
     Setting<int32_t> firLength{16};
     Setting<int32_t> register30018{240};
-    bool supportsSignalDetectionFilterLength = false;
 
-    // Library-side parameters, named after the parameters.
+    // Processing settings the template carries, named after their parameters.
     Setting<float> detect_missing_first_layer{0.0f};
     Setting<float> detect_missing_first_layer_x{0.0f};
     Setting<double> detect_missing_first_layer_min_length{0.0};
-    Setting<int32_t> thickness_mode{0};
-    Setting<int32_t> interleavefilter{0};
-    Setting<float> interleavetargetintensity{0.0f};
-    Setting<float> interleaveythreshold{0.0f};
-    Setting<bool> flip_x_enabled{false};
-    Setting<float> flip_x_x0{0.0f};
-    Setting<bool> flip_z_enabled{false};
-    Setting<float> flip_z_z0{0.0f};
-    Setting<int32_t> sensor_type{-1};
-    Setting<float> fill_gap_x_max{0.0f};
-    Setting<int32_t> image_height_zero_position{0};
-    Setting<float> resample_line_x_resolution{0.0f};
-    Setting<float> average_z_filter_size{0.0f};
-    Setting<float> average_intensity_filter_size{0.0f};
-    Setting<int32_t> batch_length{0};
-    Setting<int32_t> batch_timeout{0};
-    Setting<int32_t> median_z_filter_size{0};
-    Setting<int32_t> median_intensity_filter_size{0};
-    Setting<bool> noise_removal{false};             // bit 0 of the parameter
-    Setting<bool> noise_removal_sequential{false};  // bit 1: one frame at a time, in sequence
-    Setting<bool> trim_edges{false};
     Setting<float> clustering_distance_x{0.0f};
     Setting<float> clustering_distance_z{0.0f};
     Setting<float> cluster_minimum_length{0.0f};
-    Setting<float> line_callback_xres{0.0f};
+    Setting<float> fill_gap_x_max{0.0f};
+    Setting<float> resample_line_x_resolution{0.0f};
+    Setting<float> average_z_filter_size{0.0f};
+    Setting<float> average_intensity_filter_size{0.0f};
+    Setting<int32_t> median_z_filter_size{0};
+    Setting<int32_t> median_intensity_filter_size{0};
+    Setting<int32_t> image_height_zero_position{0};
+    Setting<int32_t> batch_length{0};
+    Setting<int32_t> batch_timeout{0};
+
+    CameraSettings& Settings() { return *this; }
+    const CameraSettings& Settings() const { return *this; }
+};
+
+// The library-side settings a discovery puts back to their defaults when it reuses a slot.
+struct SlotDefaults {
     Setting<int32_t> peak_x_unit{0};
     Setting<int32_t> peak_y_unit{0};
+    Setting<bool> flip_x_enabled{false};
+    Setting<bool> flip_z_enabled{false};
+    Setting<int32_t> interleavefilter{0};
+    Setting<int32_t> maxPointCount{10000};
+
+    SlotDefaults& Defaults() { return *this; }
+};
+
+struct CamProperties : CameraSettings, SlotDefaults {
+    CamProperties();
+    ~CamProperties();
+    CamProperties(const CamProperties&) = delete;
+    CamProperties& operator=(const CamProperties&) = delete;
+
+    // Identity and connection.
+    int32_t numPoints = 0;
+    uint32_t ipAddress = 0;
+    char ipString[64] = {};
+    uint8_t mac[6] = {};
+    // Read by the link-lost handler on a transport thread.
+    std::atomic<int32_t> cameraHandle{-1};
+    std::atomic<bool> connected{false};
+    // Found by the last discovery: its id can be looked up.
+    std::atomic<bool> listed{false};
+    char cameraId[512] = {};
+    std::atomic<int32_t> familyIndex{-1};  // read by the peak poller while a reconnection writes it
+    std::atomic<int32_t> family{-1};
+    int32_t cameraRamType = 0;
+    int32_t sensorWidth = -1;
+    int32_t sensorHeight = -1;
+    int32_t fwMajor = -1;
+    int32_t fwMinor = -1;
+    int32_t fwFeature = -1;
+    int32_t fwBuild = -1;
+    std::string serialNumberText;
+    std::string deviceVersionText;
+    char deviceSerialNumber[64] = {};
+    char userFlashWriteTime[64] = {};
+    std::atomic<int32_t> selfTestCount{0};  // counted on a poller thread during the self test
+    Setting<bool> heightZeroUsed{false};
+    std::atomic<bool> supportsSignalDetectionFilterLength{false};
+
+    // Library-side parameters, named after the parameters.
+    Setting<int32_t> thickness_mode{0};
+    Setting<float> interleavetargetintensity{0.0f};
+    Setting<float> interleaveythreshold{0.0f};
+    Setting<float> flip_x_x0{0.0f};
+    Setting<float> flip_z_z0{0.0f};
+    Setting<int32_t> sensor_type{-1};
+    Setting<bool> noise_removal{false};             // bit 0 of the parameter
+    Setting<bool> noise_removal_sequential{false};  // bit 1: one frame at a time, in sequence
+    Setting<bool> trim_edges{false};
+    Setting<float> line_callback_xres{0.0f};
     Setting<bool> intensity_correction_enable{false};
     Setting<bool> z_compensation_y_direction{false};
     Setting<bool> z_compensation_x_direction{false};
@@ -175,17 +225,17 @@ struct CamProperties {
     std::atomic<double> maxLag{0.0};
     std::atomic<double> minLag{0.0};
 
-    // Thread flags.
-    std::atomic<bool> grabberRun{false};
+    // Acquisition flags.
     std::atomic<bool> grabbing{false};
     std::atomic<bool> holdPeakQueue{false};
     std::atomic<bool> discardFrames{false};
-    std::atomic<bool> grabberFinished{false};
-    std::atomic<bool> imagePollerStop{false};
-    std::atomic<bool> imagePollerFinished{false};
-    std::atomic<bool> peakPollerStop{false};
-    std::atomic<bool> peakPollerFinished{false};
     std::atomic<bool> peakPollerSpinning{false};
+    // Counts the starts of grabbing: frames carry the count of the acquisition they were taken in, and
+    // one taken before the latest start is never delivered.
+    std::atomic<uint32_t> acquisition{0};
+    // Held by the frame grabber while it reads the count and takes an image, and by a start while it
+    // starts the sensor and counts: every image is taken wholly before or wholly after a start.
+    std::mutex acquisitionMutex;
 
     // Callbacks.
     std::atomic<FrameGrabbedCallback> frameGrabbedCallback{nullptr};
@@ -196,7 +246,6 @@ struct CamProperties {
     std::array<std::atomic<LineCallback>, kMaxLayers> lineCallbacks{};
     std::array<std::atomic<BatchCallback>, kMaxLayers> batchCallbacks{};
     Setting<int32_t> lineSortingOrder{0};
-    Setting<int32_t> maxPointCount{10000};
     // Calls of the raw-image and frame-grabbed callbacks (image poller) and of the data callbacks (peak
     // poller), so that replacing a callback can wait for a running call of the old one.
     CallbackGate imageCallbackGate;
@@ -205,9 +254,9 @@ struct CamProperties {
     // Queues and threads of acquisition.
     SyncQueue<Image> imageQueue;
     SyncQueue<PeakArray> peakQueue;
-    std::thread frameGrabber;
-    std::thread imagePoller;
-    std::thread peakPoller;
+    Worker frameGrabber;
+    Worker imagePoller;
+    Worker peakPoller;
     std::atomic<bool> clearBatchRequest{false};
     // Set when grabbing stops: the peak poller starts its frame ordering anew.
     std::atomic<bool> reorderRestart{false};

@@ -8,6 +8,7 @@
 #include "api/Globals.h"
 #include "logging/Log.h"
 #include "reception/ImageReception.h"
+#include "reception/SensorRegisters.h"
 #include "transport/YoxaDll.h"
 
 namespace {
@@ -45,37 +46,84 @@ CameraStatus CImageReception::Discover(int* count, char*** ids, int timeoutMs) {
         attempts = timeout > 0 ? std::max(kWantedDiscoveryBudgetMs / timeout, 1) : 1;
     }
     YLOG(TRACE) << "Discovering connected cameras using timeout " << timeout << " ms";
+    int found = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        int found = yoxaDiscover(discoveryHandles.data(), kMaxCameras, timeout);
-        cameraCount = std::clamp(found, 0, kMaxCameras);
-        YLOG(TRACE) << "Found " << cameraCount << " cameras";
-        if (cameraCount >= wanted) break;
+        found = std::clamp(yoxaDiscover(discoveryHandles.data(), kMaxCameras, timeout), 0, kMaxCameras);
+        YLOG(TRACE) << "Found " << found << " cameras";
+        if (found >= wanted) break;
     }
-    cameraList.Reset(cameraCount);
-    for (int p = 0; p < cameraCount; ++p) {
-        CamProperties& cam = cameras[p];
-        Reset(&cam);
-        YLOG(TRACE) << "Fetching camera info for camera " << discoveryHandles[p];
-        CameraInfo info;
-        int status = FetchCameraInfo(discoveryHandles[p], &info);
-        LogYoxaApiStatus(status, "yoxaGetCameraInfo()", p);
-        if (status != 0) {
-            YLOG(ERROR) << "Could not fetch camera info for camera index " << discoveryHandles[p];
-            continue;
-        }
-        cam.ipAddress = info.address;
-        char id[18];
-        std::snprintf(id, sizeof(id), "%x:%x:%x:%x:%x:%x", info.mac[0], info.mac[1], info.mac[2], info.mac[3],
-                      info.mac[4], info.mac[5]);
-        cameraList.Set(p, id);
-        std::snprintf(cam.ipString, sizeof(cam.ipString), "%d.%d.%d.%d", (info.address >> 24) & 0xFF,
-                      (info.address >> 16) & 0xFF, (info.address >> 8) & 0xFF, info.address & 0xFF);
-    }
+    AssignSlots(found, true);
     YLOG(TRACE) << "Operating system: "
                 << "Linux";
     if (count != nullptr) *count = cameraCount;
     if (ids != nullptr) *ids = cameraList.Data();
     return CS_SUCCESS;
+}
+
+void CImageReception::AssignSlots(int found, bool keepConnected) {
+    struct Found {
+        CameraInfo info;
+        bool ok = false;
+        bool kept = false;
+        int slot = -1;
+    };
+    std::array<Found, kMaxCameras> cameraAt;
+    std::array<bool, kMaxCameras> taken{};
+    for (int p = 0; p < found; ++p) {
+        YLOG(TRACE) << "Fetching camera info for camera " << discoveryHandles[p];
+        int status = FetchCameraInfo(discoveryHandles[p], &cameraAt[p].info);
+        LogYoxaApiStatus(status, "yoxaGetCameraInfo()", p);
+        cameraAt[p].ok = status == 0;
+        if (!cameraAt[p].ok) {
+            YLOG(ERROR) << "Could not fetch camera info for camera index " << discoveryHandles[p];
+            continue;
+        }
+        for (int s = 0; keepConnected && s < kMaxCameras; ++s) {
+            if (!taken[s] && cameras[s].connected &&
+                std::memcmp(cameras[s].mac, cameraAt[p].info.mac, sizeof(cameras[s].mac)) == 0) {
+                cameraAt[p].slot = s;
+                cameraAt[p].kept = taken[s] = true;
+                break;
+            }
+        }
+    }
+    // A slot whose camera is gone or starts anew: its threads end before anything else uses it.
+    for (int s = 0; s < kMaxCameras; ++s) {
+        CamProperties& cam = cameras[s];
+        if (taken[s]) continue;
+        if (cam.connected || cam.frameGrabber.Running() || cam.imagePoller.Running() ||
+            cam.peakPoller.Running()) {
+            DisconnectCamera(s);
+        }
+        cam.listed = false;
+    }
+    for (int p = 0; p < found; ++p) {
+        Found& f = cameraAt[p];
+        if (f.slot < 0) {
+            f.slot = p;
+            for (int s = 0; taken[f.slot] && s < kMaxCameras; ++s) f.slot = s;
+            taken[f.slot] = true;
+        }
+    }
+    cameraCount = found;
+    cameraList.Reset(found);
+    for (int p = 0; p < found; ++p) {
+        const Found& f = cameraAt[p];
+        CamProperties& cam = cameras[f.slot];
+        slotOfPosition[p] = f.slot;
+        slotHandles[f.slot] = discoveryHandles[p];
+        if (!f.kept) Reset(&cam);
+        if (!f.ok) continue;
+        cam.ipAddress = f.info.address;
+        // A kept camera has this MAC already, and its threads read it.
+        if (!f.kept) std::memcpy(cam.mac, f.info.mac, sizeof(cam.mac));
+        char id[18];
+        FormatCameraId(f.info.mac, id, sizeof(id));
+        cameraList.Set(p, id);
+        std::snprintf(cam.ipString, sizeof(cam.ipString), "%d.%d.%d.%d", (f.info.address >> 24) & 0xFF,
+                      (f.info.address >> 16) & 0xFF, (f.info.address >> 8) & 0xFF, f.info.address & 0xFF);
+        cam.listed = true;
+    }
 }
 
 void CImageReception::Reset(CamProperties* slot) {
@@ -86,13 +134,15 @@ void CImageReception::Reset(CamProperties* slot) {
     slot->profileCallback = nullptr;
     slot->grabbing = false;
     slot->discardFrames = false;
-    slot->maxPointCount = 10000;
+    slot->Defaults() = SlotDefaults{};
     slot->connected = false;
     // Calibration models (calibration/) belong to the sensor that was connected.
     slot->zCalibration.Reset();
     slot->xCalibration.Reset();
     slot->intensityCalibration.Reset();
     slot->pixelGridIndex.Reset();
+    if (slot >= cameras.data() && slot < cameras.data() + kMaxCameras)
+        ReleaseLineProcessors(static_cast<int>(slot - cameras.data()));
 }
 
 int CImageReception::ConnectionClosedHandler(uint32_t handle) {
@@ -101,9 +151,10 @@ int CImageReception::ConnectionClosedHandler(uint32_t handle) {
         YLOG(ERROR) << "Camera handle " << handle << " is not mapped to any camera.";
         return YOXA_STATUS_OUT_OF_RANGE;
     }
-    cameras[index].connected = false;
+    // The id first: once `connected` is clear the client may rediscover and refill the slot.
     char id[18];
-    GetCameraId(index, id);
+    FormatCameraId(cameras[index].mac, id, sizeof(id));
+    cameras[index].connected = false;
     YLOG(ERROR) << "Lost connection to camera " << id << ".";
     return YOXA_STATUS_SUCCESS;
 }
@@ -128,37 +179,47 @@ int CImageReception::ListCameras() {
 
 namespace {
 void LogMapping(int index, const uint8_t* mac, const char* ip) {
-    char text[128];
-    std::snprintf(text, sizeof(text), "Mapped index %d into %x:%x:%x:%x:%x:%x (%s)", index, mac[0], mac[1],
-                  mac[2], mac[3], mac[4], mac[5], ip);
-    YLOG(TRACE) << text;
+    char id[18];
+    FormatCameraId(mac, id, sizeof(id));
+    YLOG(TRACE) << "Mapped index " << index << " into " << id << " (" << ip << ")";
 }
 }  // namespace
 
 int CImageReception::ConnectCameras() {
-    cameraCount = ListCameras();
-    for (int i = 0; i < cameraCount; ++i) {
+    // Every camera starts anew, also one that is connected and grabbing.
+    AssignSlots(ListCameras(), false);
+    for (int p = 0; p < cameraCount; ++p) {
+        const int i = slotOfPosition[p];
         CamProperties& cam = cameras[i];
         CameraInfo info;
-        FetchCameraInfo(discoveryHandles[i], &info);
+        FetchCameraInfo(slotHandles[i], &info);
         cam.cameraHandle = info.handle;
         std::memcpy(cam.mac, info.mac, sizeof(cam.mac));
         LogMapping(i, cam.mac, cam.ipString);
-        Reset(&cam);
         SetIpAddress(i, info.address);
         WriteSettings(i);
         InitializeCamera(i);
-        cam.grabberRun = true;
-        cam.maxPointCount = 10000;
         cam.connected = true;
-        for (auto& cb : cam.lineCallbacks) cb = nullptr;
-        ReleaseLineProcessors(i);
-        cam.lineSortingOrder = 0;
-        cam.reordering = false;
-        cam.frequency_calculation = true;
+        AfterConnect(i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     return cameraCount;
+}
+
+void CImageReception::AfterConnect(int i) {
+    CamProperties& cam = cameras[i];
+    // Units, flips, the interleave filter and the point count start anew with every connection.
+    cam.Defaults() = SlotDefaults{};
+    for (auto& cb : cam.lineCallbacks) cb = nullptr;
+    for (auto& cb : cam.batchCallbacks) cb = nullptr;
+    ReleaseLineProcessors(i);
+    cam.lineSortingOrder = 0;
+    cam.reordering = false;
+    cam.frequency_calculation = true;
+    // The payload format depends on it: known before the first frame is decoded.
+    bool supported = false;
+    GetParameterSupport(i, "signal_detection_filter_length", &supported);
+    cam.supportsSignalDetectionFilterLength = supported;
 }
 
 CameraStatus CImageReception::Initialize(char* /*ipAddress*/, int* count) {
@@ -179,22 +240,22 @@ CameraStatus CImageReception::Initialize(char* camera, char* newIp) {
     int index = -1;
     for (int p = 0; camera != nullptr && p < cameraList.Count(); ++p) {
         if (std::strcmp(cameraList.At(p), camera) == 0) {
-            index = p;
+            index = slotOfPosition[p];
             break;
         }
     }
     if (index < 0) return CS_UNKNOWN_CAMERA;
-    std::snprintf(cameras[index].cameraId, sizeof(cameras[index].cameraId), "%s", camera);
     if (cameras[index].grabbing) {
         YLOG(ERROR) << "Camera#" << index << " Connect not allowed when grabbing.";
         return CS_NOT_ALLOWED;
     }
+    std::snprintf(cameras[index].cameraId, sizeof(cameras[index].cameraId), "%s", camera);
     return ConnectCamera(index, newIp);
 }
 
 CameraStatus CImageReception::ConnectCamera(int i, char* newIp) {
     CameraInfo info;
-    FetchCameraInfo(discoveryHandles[i], &info);
+    FetchCameraInfo(slotHandles[i], &info);
     cameras[i].cameraHandle = info.handle;
     if (newIp != nullptr && newIp[0] != '\0') {
         std::string keptId = cameras[i].cameraId;
@@ -213,9 +274,9 @@ CameraStatus CImageReception::ConnectCamera(int i, char* newIp) {
         }
         // The camera did not answer at its new address.
         if (found < 0) return CS_NOT_CONNECTED;
-        i = found;
+        i = slotOfPosition[found];
         std::snprintf(cameras[i].cameraId, sizeof(cameras[i].cameraId), "%s", keptId.c_str());
-        FetchCameraInfo(discoveryHandles[i], &info);
+        FetchCameraInfo(slotHandles[i], &info);
         cameras[i].cameraHandle = info.handle;
     }
     CamProperties& cam = cameras[i];
@@ -230,29 +291,20 @@ CameraStatus CImageReception::ConnectCamera(int i, char* newIp) {
         YLOG(ERROR) << "Failed to initialize camera";
         return status;
     }
-    cam.grabberRun = true;
     cam.connected = true;
-    for (auto& cb : cam.lineCallbacks) cb = nullptr;
-    for (auto& cb : cam.batchCallbacks) cb = nullptr;
-    ReleaseLineProcessors(i);
-    cam.lineSortingOrder = 0;
-    cam.reordering = false;
-    cam.frequency_calculation = true;
+    AfterConnect(i);
 
     YLOG(INFO) << "Run self test for grabbing";
     status = SelfTestForGrabbing(i);
-    bool supported = false;
-    GetParameterSupport(i, "signal_detection_filter_length", &supported);
-    cam.supportsSignalDetectionFilterLength = supported;
     if (cam.heartbeat != -1) {
-        uint32_t heartbeat = static_cast<uint32_t>(cam.heartbeat.load());
-        status = ConvertReadWriteStatus(yoxaSetRegisterInt(cam.cameraHandle, 206, &heartbeat));
-        if (status != CS_SUCCESS) return status;
-        RegisterSleep(i);
+        // The heartbeat is written whatever the self test found; a failed self test stays the answer.
+        CameraStatus written = WriteRegister(i, reg::kHeartbeat, static_cast<uint32_t>(cam.heartbeat.load()));
+        if (written != CS_SUCCESS && status == CS_SUCCESS) return written;
     }
     uint32_t ramType = 0;
-    cam.cameraRamType =
-        yoxaGetRegisterInt(cam.cameraHandle, 416, &ramType) == YOXA_STATUS_SUCCESS ? ramType & 0xF : 0;
+    cam.cameraRamType = yoxaGetRegisterInt(cam.cameraHandle, reg::kRamType, &ramType) == YOXA_STATUS_SUCCESS
+                            ? ramType & 0xF
+                            : 0;
     YLOG(DEBUG) << "Camera module memory type: " << ramType;
     return status;
 }

@@ -2,6 +2,7 @@
 // registration.
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "logging/Log.h"
@@ -44,38 +45,33 @@ double TimestampTickRate(const CamProperties& cam) {
 // ---------------------------------------------------------------- start and stop
 
 CameraStatus CImageReception::StartGrabbing(char* camera) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
-    if (cam.grabbing) {
-        YLOG(DEBUG) << "Already grabbing";
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        if (cam.grabbing) {
+            YLOG(DEBUG) << "Already grabbing";
+            return CS_SUCCESS;
+        }
+        cam.imagePoller.Start([this, index] { PollImageQueue(index); });
+        if (cam.interleaving == nullptr)
+            cam.interleaving = std::make_unique<CInterleaving>(kInterleavingCapacity);
+        if (cam.processing != nullptr) {
+            cam.processing->Reallocate(cam.maxPointCount);
+        } else {
+            cam.processing = std::make_unique<ParallelProfileProcessing>(index, &cam, cam.interleaving.get());
+        }
+        cam.peakPoller.Start([this, index] { PollPeakQueue(index); });
+        cam.frameGrabber.Start([this, index] { RunFrameGrabbing(index); });
+        {
+            // An image the grabber takes under the new count was taken after the sensor started; one
+            // taken under an earlier count is never delivered.
+            std::lock_guard lock(cam.acquisitionMutex);
+            LogYoxaApiStatus(yoxaStartImageAcquisition(cam.cameraHandle), "yoxaStartImageAcquisition", index);
+            ++cam.acquisition;
+            cam.grabbing = true;
+        }
+        // A delivery of an earlier frame that is under way ends before the start returns.
+        cam.dataCallbackGate.Quiesce();
         return CS_SUCCESS;
-    }
-    if (!cam.imagePoller.joinable()) {
-        cam.imagePollerStop = false;
-        cam.imagePollerFinished = false;
-        cam.imagePoller = std::thread([this, index] { PollImageQueue(index); });
-    }
-    if (cam.interleaving == nullptr)
-        cam.interleaving = std::make_unique<CInterleaving>(kInterleavingCapacity);
-    cam.peakPollerStop = false;
-    if (cam.processing != nullptr) {
-        cam.processing->Reallocate(cam.maxPointCount);
-    } else {
-        cam.processing = std::make_unique<ParallelProfileProcessing>(index, &cam, cam.interleaving.get());
-    }
-    if (!cam.peakPoller.joinable()) {
-        cam.peakPollerFinished = false;
-        cam.peakPoller = std::thread([this, index] { PollPeakQueue(index); });
-    }
-    if (!cam.frameGrabber.joinable()) {
-        cam.grabberFinished = false;
-        cam.grabberRun = true;
-        cam.frameGrabber = std::thread([this, index] { RunFrameGrabbing(index); });
-    }
-    cam.grabbing = true;
-    LogYoxaApiStatus(yoxaStartImageAcquisition(cam.cameraHandle), "yoxaStartImageAcquisition", index);
-    return CS_SUCCESS;
+    });
 }
 
 void CImageReception::StopGrabbing(int index) {
@@ -86,20 +82,19 @@ void CImageReception::StopGrabbing(int index) {
 }
 
 CameraStatus CImageReception::StopGrabbing(char* camera) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
-    if (!cam.grabbing) return CS_SUCCESS;
-    StopGrabbing(index);
-    if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        if (!cam.grabbing) return CS_SUCCESS;
+        StopGrabbing(index);
+        if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::ClearBatchBuffers(char* camera) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    if (cameras[index].grabbing) cameras[index].clearBatchRequest = true;
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        if (cam.grabbing) cam.clearBatchRequest = true;
+        return CS_SUCCESS;
+    });
 }
 
 // ---------------------------------------------------------------- queues
@@ -126,10 +121,18 @@ void CImageReception::PushPeaks(PeakArray& array, int index) {
 
 int CImageReception::PopPeaks(PeakArray* out, int index) {
     if (out == nullptr) return 1;
+    CamProperties& cam = cameras[index];
     size_t remaining = 0;
-    if (!cameras[index].peakQueue.Pop(*out, &remaining)) return 1;
-    out->header.queueBacklog = static_cast<int32_t>(remaining);
-    return 0;
+    while (cam.peakQueue.Pop(*out, &remaining)) {
+        // A frame of an earlier acquisition, still queued when grabbing started again.
+        if (out->acquisition != cam.acquisition.load() && cam.processing != nullptr) {
+            cam.processing->ReleasePoints(*out);
+            continue;
+        }
+        out->header.queueBacklog = static_cast<int32_t>(remaining);
+        return 0;
+    }
+    return 1;
 }
 
 bool CImageReception::QueuesEmpty(int index) {
@@ -149,21 +152,20 @@ void CImageReception::ClearQueues(int index) {
 }
 
 CameraStatus CImageReception::FlushQueue(char* camera, int timeoutMs) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
-    cam.holdPeakQueue = true;
-    const bool wasGrabbing = cam.grabbing;
-    const int timeout = std::max(timeoutMs, 100);
-    CameraStatus status = CS_SUCCESS;
-    if (wasGrabbing) status = StopGrabbing(camera);
-    if (status == CS_SUCCESS) {
-        for (int step = 0; step < timeout / 10 && !QueuesEmpty(index); ++step) SleepMs(10);
-        ClearQueues(index);
-        if (wasGrabbing) status = StartGrabbing(camera);
-    }
-    cam.holdPeakQueue = false;
-    return status;
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        cam.holdPeakQueue = true;
+        const bool wasGrabbing = cam.grabbing;
+        const int timeout = std::max(timeoutMs, 100);
+        CameraStatus status = CS_SUCCESS;
+        if (wasGrabbing) status = StopGrabbing(camera);
+        if (status == CS_SUCCESS) {
+            for (int step = 0; step < timeout / 10 && !QueuesEmpty(index); ++step) SleepMs(10);
+            ClearQueues(index);
+            if (wasGrabbing) status = StartGrabbing(camera);
+        }
+        cam.holdPeakQueue = false;
+        return status;
+    });
 }
 
 // ---------------------------------------------------------------- frame grabber
@@ -171,14 +173,12 @@ CameraStatus CImageReception::FlushQueue(char* camera, int timeoutMs) {
 void CImageReception::RunFrameGrabbing(int index) {
     CamProperties& cam = cameras[index];
     char id[18];
-    if (GetCameraId(index, id) != CS_SUCCESS) {
-        YLOG(ERROR) << "Cannot map camera index " << index << " to a camera id";
-        cam.grabberFinished = true;
-        return;
-    }
-    const int32_t handle = cam.cameraHandle;
-    cam.grabberRun = true;
-    cam.grabbing = true;
+    FormatCameraId(cam.mac, id, sizeof(id));
+    // The handle and the tick rate are those of the camera as connected when the current acquisition
+    // started: a new connection of the slot may change both while this thread lives on.
+    uint32_t acquisition = cam.acquisition.load();
+    int32_t handle = cam.cameraHandle;
+    double tickRate = TimestampTickRate(cam);
 
     while (yoxaGetPendingImageCount(handle, false) == -1) {
         void* stale = yoxaGetNextImage(handle, false);
@@ -194,23 +194,33 @@ void CImageReception::RunFrameGrabbing(int index) {
     bool firstFrame = true;
     bool atBeginning = true;
     int removalBudget = kStartRemovalBudget;
-    const double tickRate = TimestampTickRate(cam);
 
-    while (cam.grabberRun) {
-        if (yoxaIsBufferEmpty(handle, false)) {
-            SleepMs(1);
-            continue;
-        }
-        // Images left from before the current acquisition started are stale wherever they show up,
-        // not only when the thread starts.
-        if (yoxaGetPendingImageCount(handle, false) == -1) {
-            if (void* stale = yoxaGetNextImage(handle, false)) {
+    while (!cam.frameGrabber.StopRequested()) {
+        void* image = nullptr;
+        bool empty = false;
+        {
+            // The image and the count it is stamped with belong together (see StartGrabbing).
+            std::lock_guard lock(cam.acquisitionMutex);
+            if (const uint32_t current = cam.acquisition.load(); current != acquisition) {
+                acquisition = current;
+                handle = cam.cameraHandle;
+                tickRate = TimestampTickRate(cam);
+            }
+            empty = yoxaIsBufferEmpty(handle, false);
+            // Images left from before the current acquisition started are stale wherever they show up,
+            // not only when the thread starts.
+            while (!empty && yoxaGetPendingImageCount(handle, false) == -1) {
+                void* stale = yoxaGetNextImage(handle, false);
+                if (stale == nullptr) break;
                 YLOG(TRACE) << "Image removed " << id;
                 yoxaPopImage(handle, false, stale);
             }
+            if (!empty) image = yoxaGetNextImage(handle, false);
+        }
+        if (empty) {
+            SleepMs(1);
             continue;
         }
-        void* image = yoxaGetNextImage(handle, false);
         if (image == nullptr) continue;
         try {
             HEADER h{};
@@ -278,7 +288,7 @@ void CImageReception::RunFrameGrabbing(int index) {
                         continue;
                     }
                 }
-                if (cam.grabbing) {
+                if (cam.grabbing && cam.acquisition.load() == acquisition) {
                     int points = std::min<int>(payload / 8 - 1, cam.maxPointCount);
                     // A payload larger than any frame of this window is not peak data. A full line of peaks
                     // (up to maxPointCount records) is always plausible, also for windows of a few rows.
@@ -298,6 +308,7 @@ void CImageReception::RunFrameGrabbing(int index) {
                     PeakArray array =
                         buffer != nullptr ? PeakArray::Borrowing(buffer) : PeakArray::Owning(points + 1);
                     array.header = h;
+                    array.acquisition = acquisition;
                     const bool decoded = ProcessPeaks(data + offset, payload, cam, array.points);
                     if (lost != 0) {
                         if (decoded) {
@@ -322,14 +333,14 @@ void CImageReception::RunFrameGrabbing(int index) {
                     YLOG(WARNING) << "Raw image size " << payload << " differs from the expected size "
                                   << expected;
                 }
-                if (payload > 0 && payload <= expected) PushImage(data + hsz, payload, h, index);
+                if (payload > 0 && payload <= expected && cam.acquisition.load() == acquisition)
+                    PushImage(data + hsz, payload, h, index);
             }
         } catch (...) {
             YLOG(ERROR) << "Caught an unknown exception during data query from " << id;
         }
         yoxaPopImage(handle, false, image);
     }
-    cam.grabberFinished = true;
     YLOG(TRACE) << "Frame grabber for camera " << id << " has finished";
 }
 
@@ -339,7 +350,7 @@ void CImageReception::PollImageQueue(int index) {
     CamProperties& cam = cameras[index];
     cam.imageCallbackGate.SetOwner(std::this_thread::get_id());
     Image image;
-    while (!cam.imagePollerStop) {
+    while (!cam.imagePoller.StopRequested()) {
         if (PopImage(&image, index)) {
             SleepMs(1);
             continue;
@@ -354,98 +365,100 @@ void CImageReception::PollImageQueue(int index) {
         }
         image.data.reset();
     }
-    cam.imagePollerFinished = true;
 }
 
 // ---------------------------------------------------------------- callback registration
 
 CameraStatus CImageReception::SetRawImageCallback(char* camera, RawImageCallback cb) {
-    int index;
-    if (camera != nullptr && GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    if (camera == nullptr) index = 0;
-    CamProperties& cam = cameras[index];
-    cam.rawImageCallback = cb;
-    cam.imageCallbackGate.Quiesce();
-    if (cb != nullptr) {
-        YLOG(TRACE) << "Camera#" << index << " Raw image callback"
-                    << ", set: " << reinterpret_cast<void*>(cb);
-    } else {
-        YLOG(TRACE) << "Camera#" << index << " Raw image callback disabled";
-    }
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        cam.rawImageCallback = cb;
+        cam.imageCallbackGate.Quiesce();
+        if (cb != nullptr) {
+            YLOG(TRACE) << "Camera#" << index << " Raw image callback"
+                        << ", set: " << reinterpret_cast<void*>(cb);
+        } else {
+            YLOG(TRACE) << "Camera#" << index << " Raw image callback disabled";
+        }
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::SetFrameGrabbedCallback(char* camera, FrameGrabbedCallback cb) {
-    int index = 0;
-    if (camera != nullptr && GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    cameras[index].frameGrabbedCallback = cb;
-    cameras[index].imageCallbackGate.Quiesce();
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        cam.frameGrabbedCallback = cb;
+        cam.imageCallbackGate.Quiesce();
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::SetPeaksGrabbedCallback(const char* camera, PeaksGrabbedCallback cb) {
-    int index = 0;
-    if (camera != nullptr && GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    cameras[index].peaksGrabbedCallback = cb;
-    cameras[index].dataCallbackGate.Quiesce();
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        cam.peaksGrabbedCallback = cb;
+        cam.dataCallbackGate.Quiesce();
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::SetPointCloudCallback(const char* camera, PointCloudCallback cb) {
-    int index = 0;
-    if (camera != nullptr && GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    cameras[index].pointCloudCallback = cb;
-    cameras[index].dataCallbackGate.Quiesce();
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        cam.pointCloudCallback = cb;
+        cam.dataCallbackGate.Quiesce();
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::SetProfileCallback(const char* camera, ProfileCallback cb) {
-    int index = 0;
-    if (camera != nullptr && GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    CamProperties& cam = cameras[index];
-    FlushQueue(const_cast<char*>(camera), 1000);
-    cam.profileCallback = cb;
-    cam.dataCallbackGate.Quiesce();
-    if (cb != nullptr) {
-        InitProfileHandler(index);
-        YLOG(TRACE) << "Camera#" << index << " Profile callback"
-                    << ", set: " << reinterpret_cast<void*>(cb);
-    } else {
-        YLOG(TRACE) << "Camera#" << index << " Profile callback disabled";
-    }
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int index, CamProperties& cam) {
+        FlushQueue(const_cast<char*>(camera), 1000);
+        cam.profileCallback = cb;
+        cam.dataCallbackGate.Quiesce();
+        if (cb != nullptr) {
+            InitProfileHandler(index);
+            YLOG(TRACE) << "Camera#" << index << " Profile callback"
+                        << ", set: " << reinterpret_cast<void*>(cb);
+        } else {
+            YLOG(TRACE) << "Camera#" << index << " Profile callback disabled";
+        }
+        return CS_SUCCESS;
+    });
 }
 
 // ---------------------------------------------------------------- disconnection
 
 int CImageReception::DisconnectCameras() {
-    const int n = cameraCount;
     cameraCount = 0;
-    for (int i = 0; i < n; ++i) {
+    // Every slot that owns threads, whatever the last discovery found.
+    for (int i = 0; i < kMaxCameras; ++i) {
         CamProperties& cam = cameras[i];
-        if (cam.connected) {
-            YLOG(TRACE) << "Stopping camera " << i;
-            StopGrabbing(i);
-        }
-        cam.grabberRun = false;
-        if (cam.frameGrabber.joinable()) cam.frameGrabber.join();
-        if (cam.connected) {
-            SleepMs(500);
-            YLOG(TRACE) << "Closing camera of " << i;
-            LogYoxaApiStatus(yoxaCloseCamera(cam.cameraHandle), "yoxaCloseCamera", i);
-        }
-        cam.imagePollerStop = true;
-        if (cam.imagePoller.joinable()) cam.imagePoller.join();
-        YLOG(TRACE) << "Clearing raw image queue of " << i;
-        cam.imageQueue.Clear([](Image&) {});
-        cam.peakPollerStop = true;
-        if (cam.peakPoller.joinable()) cam.peakPoller.join();
-        YLOG(TRACE) << "Clearing peak array queue of " << i;
-        ClearQueues(i);
-        cam.connected = false;
-        for (auto& cb : cam.lineCallbacks) cb = nullptr;
-        for (auto& cb : cam.batchCallbacks) cb = nullptr;
-        ReleaseLineProcessors(i);
+        if (cam.connected || cam.frameGrabber.Running() || cam.imagePoller.Running() ||
+            cam.peakPoller.Running())
+            DisconnectCamera(i);
+        cam.listed = false;
     }
     return 0;
+}
+
+void CImageReception::DisconnectCamera(int i) {
+    CamProperties& cam = cameras[i];
+    if (cam.connected) {
+        YLOG(TRACE) << "Stopping camera " << i;
+        StopGrabbing(i);
+    }
+    cam.grabbing = false;
+    cam.frameGrabber.Stop();
+    if (cam.connected) {
+        SleepMs(500);
+        YLOG(TRACE) << "Closing camera of " << i;
+        LogYoxaApiStatus(yoxaCloseCamera(cam.cameraHandle), "yoxaCloseCamera", i);
+    }
+    cam.imagePoller.Stop();
+    YLOG(TRACE) << "Clearing raw image queue of " << i;
+    cam.imageQueue.Clear([](Image&) {});
+    cam.peakPoller.Stop();
+    YLOG(TRACE) << "Clearing peak array queue of " << i;
+    ClearQueues(i);
+    cam.connected = false;
+    for (auto& cb : cam.lineCallbacks) cb = nullptr;
+    for (auto& cb : cam.batchCallbacks) cb = nullptr;
+    ReleaseLineProcessors(i);
 }

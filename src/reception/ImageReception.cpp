@@ -34,13 +34,10 @@ void CameraList::Set(int position, const char* id) {
 
 // ---------------------------------------------------------------- construction
 
-namespace {
-
-void FormatCameraId(const uint8_t* mac, char* id, size_t size) {
-    std::snprintf(id, size, "%x:%x:%x:%x:%x:%x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+void FormatCameraId(const uint8_t* mac, char* text, size_t size, bool twoDigits) {
+    const char* format = twoDigits ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%x:%x:%x:%x:%x:%x";
+    std::snprintf(text, size, format, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
-
-}  // namespace
 
 CImageReception::CImageReception() {
     ConfigureLogging();
@@ -104,7 +101,9 @@ CameraStatus CImageReception::GetCameraIndex(const char* camera, int* index) con
         *index = 0;
         return CS_SUCCESS;
     }
-    for (int i = 0; i < cameraCount; ++i) {
+    // A connected camera stays reachable even when a later discovery put others in the lower slots.
+    for (int i = 0; i < kMaxCameras; ++i) {
+        if (!cameras[i].listed && !cameras[i].connected) continue;
         char id[18];
         FormatCameraId(cameras[i].mac, id, sizeof(id));
         if (std::strcmp(id, camera) == 0) {
@@ -116,8 +115,9 @@ CameraStatus CImageReception::GetCameraIndex(const char* camera, int* index) con
 }
 
 bool CImageReception::TryGetCameraIndex(uint32_t handle, int* index) const {
-    for (int i = 0; i < cameraCount; ++i) {
-        if (static_cast<uint32_t>(cameras[i].cameraHandle) == handle) {
+    for (int i = 0; i < kMaxCameras; ++i) {
+        const CamProperties& cam = cameras[i];
+        if ((cam.listed || cam.connected) && static_cast<uint32_t>(cam.cameraHandle.load()) == handle) {
             *index = i;
             return true;
         }
@@ -131,45 +131,42 @@ CamProperties* CImageReception::GetCameraProperties(int index) {
 }
 
 CameraStatus CImageReception::GetCameraId(int index, char* id) {
-    if (index < 0 || index >= cameraCount) return CS_UNKNOWN_CAMERA;
-    FormatCameraId(cameras[index].mac, id, 18);
+    if (index < 0 || index >= cameraCount || index >= cameraList.Count()) return CS_UNKNOWN_CAMERA;
+    std::snprintf(id, 18, "%s", cameraList.At(index));
     return CS_SUCCESS;
 }
 
 CameraStatus CImageReception::IsConnected(char* camera, bool* connected) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    *connected = cameras[index].connected;
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        *connected = cam.connected;
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::IsGrabbing(char* camera, bool* grabbing) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    *grabbing = cameras[index].grabbing;
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        *grabbing = cam.grabbing;
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::GetSerialNumber(char* camera, char* serial) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    const uint8_t* mac = cameras[index].mac;
-    std::snprintf(serial, 256, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        FormatCameraId(cam.mac, serial, 256, true);
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::GetDeviceVersion(char* camera, char* version) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    const CamProperties& cam = cameras[index];
-    std::sprintf(version, "%d.%d.%d", cam.fwMajor, cam.fwMinor, cam.fwFeature);
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        std::sprintf(version, "%d.%d.%d", cam.fwMajor, cam.fwMinor, cam.fwFeature);
+        return CS_SUCCESS;
+    });
 }
 
 CameraStatus CImageReception::SetLineSortingOrder(char* camera, SurfaceSorting order) {
-    int index;
-    if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
-    cameras[index].lineSortingOrder = static_cast<int32_t>(order);
-    return CS_SUCCESS;
+    return ForCamera(camera, [&](int, CamProperties& cam) {
+        cam.lineSortingOrder = static_cast<int32_t>(order);
+        return CS_SUCCESS;
+    });
 }

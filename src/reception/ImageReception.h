@@ -35,6 +35,9 @@ private:
 // Ticks per second of a camera's frame timestamps.
 double TimestampTickRate(const CamProperties& cam);
 
+// A camera's id, its MAC printed "%x:%x:%x:%x:%x:%x"; with twoDigits, "%02x:..." (the serial number text).
+void FormatCameraId(const uint8_t* mac, char* text, size_t size, bool twoDigits = false);
+
 using RegisterList = std::vector<std::pair<int, uint32_t>>;
 
 // Firmware update (firmware/): the updaters per product family, owned by the reception object.
@@ -101,6 +104,13 @@ public:
 
     // --- camera slots ---
     CameraStatus GetCameraIndex(const char* camera, int* index) const;
+    // Runs operation(index, record) on the camera's slot, or answers unknown camera.
+    template <typename F>
+    CameraStatus ForCamera(const char* camera, F&& operation) {
+        int index;
+        if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
+        return operation(index, cameras[index]);
+    }
     bool TryGetCameraIndex(uint32_t handle, int* index) const;
     // Slots 0..9; position 10 is the settings template; null otherwise.
     CamProperties* GetCameraProperties(int index);
@@ -125,7 +135,15 @@ public:
 
     // --- connection (reception/Connection.cpp) ---
     int DisconnectCameras();
+    // Stops acquisition, joins the camera's threads, closes it when connected and empties its queues.
+    void DisconnectCamera(int index);
     void Reset(CamProperties* slot);
+    // Maps the cameras of a discovery that found `found` to slots: with keepConnected a connected camera
+    // keeps its slot and state; every other slot that is connected or owns threads is disconnected before
+    // it is reused or left; the cameras found take the free slots. Fills the id list.
+    void AssignSlots(int found, bool keepConnected);
+    // What both ways of connecting do once a camera is initialized.
+    void AfterConnect(int index);
     int ConnectionClosedHandler(uint32_t handle);
     int ListCameras();
     int ConnectCameras();
@@ -156,6 +174,10 @@ public:
     CameraStatus SetPeakCoreThreshold(int index, int reg, uint32_t value);
     CameraStatus GetPeakCoreThreshold(int index, int reg, uint32_t* value);
     CameraStatus SetLedDuration(char* camera, int duration);
+    CameraStatus SetLedDuration(const CamProperties& cam, char* camera, int duration);
+    // The integer set and get on a slot found by its id.
+    CameraStatus SetIntParameter(int index, CamProperties& cam, char* camera, const char* name, int value);
+    CameraStatus GetIntParameter(int index, CamProperties& cam, const char* name, int* value);
 
     // --- calibration switches (calibration/) ---
     CameraStatus SetYUnit(int index, int value);
@@ -212,6 +234,9 @@ private:
     void LoadTransport();
 
     std::array<int, kMaxCameras> discoveryHandles{};
+    // The discovery handle of each slot's camera, and the slot of each position of the id list.
+    std::array<int, kMaxCameras> slotHandles{};
+    std::array<int, kMaxCameras> slotOfPosition{};
     std::array<CamProperties, kMaxCameras> cameras;
     CamProperties defaults;
     // Read by the transport's link-lost thread while a client thread discovers or disconnects.

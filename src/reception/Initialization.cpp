@@ -12,6 +12,7 @@
 #include "parameters/ParameterTable.h"
 #include "reception/ImageReception.h"
 #include "reception/QvTarnHandler.h"
+#include "reception/SensorRegisters.h"
 #include "transport/YoxaDll.h"
 
 namespace {
@@ -56,102 +57,25 @@ void SelfTestProfileCallback(char* camera, STRUCT_POINT*, int*, HEADER*) {
 
 void CImageReception::SetDefaultParams() {
     if (!legacyRecipePaths.empty()) return;
-    CamProperties& d = defaults;
-    d.imageWidth = 2048;
-    d.imageHeight = 1088;
-    d.imageOffsetY = 0;
-    d.imageOffsetX = 0;
-    d.lastOffsetY = 0;
-    d.gainValue = 1.0;
-    d.exposure = 7.0;
-    d.pulseWidth = 2.0f;
-    d.pulseFrequency = 50;
-    d.mtu = 1500;
-    d.ifg = 200;
-    d.peakThreshold = 20;
-    d.peak_filter_coeff = 0x11111111u;
-    d.peakMode = true;
-    d.pulseFrequencyRegister = 50;
-    d.pulseWidthRegister = 2;
-    d.pulseDivider = 1;
-    d.pulseDelay = 5;
-    d.internalPulsing = 0;
-    d.hdrEnable = 0;
-    d.hdrVlow2 = 68;
-    d.hdrVlow3 = 105;
-    d.hdrKp1Pos = 1;
-    d.hdrKp2Pos = 98;
-    d.heartbeat = 5000;
-    d.interleave = 1.0f;
-    d.overcurrentDrive = 0;
-    d.firLength = 16;
-    d.detect_missing_first_layer = 0.0f;
-    d.detect_missing_first_layer_x = 0.0f;
-    d.detect_missing_first_layer_min_length = 0.0;
-    d.clustering_distance_x = 0.0f;
-    d.clustering_distance_z = 0.0f;
-    d.cluster_minimum_length = 0.0f;
-    d.fill_gap_x_max = 0.0f;
-    d.resample_line_x_resolution = 0.0f;
-    d.average_z_filter_size = 0.0f;
-    d.average_intensity_filter_size = 0.0f;
-    d.median_z_filter_size = 0;
-    d.median_intensity_filter_size = 0;
-    d.image_height_zero_position = 0;
-    d.batch_length = 0;
-    d.batch_timeout = 0;
+    defaults.Settings() = CameraSettings{};
 }
 
 namespace {
 
-// The settings both templates copy into a slot; the QvTarn template leaves out the HDR values after the
-// enable value, the batch time-out and the clustering values.
-void CopySettings(const CamProperties& from, CamProperties& to, bool tarn) {
-    to.imageWidth = from.imageWidth;
-    to.imageHeight = from.imageHeight;
-    to.imageOffsetY = from.imageOffsetY;
-    to.lastOffsetY = from.lastOffsetY;
-    to.imageOffsetX = from.imageOffsetX;
-    to.exposure = from.exposure;
-    to.pulseWidth = from.pulseWidth;
-    to.pulseFrequency = from.pulseFrequency;
-    to.mtu = from.mtu;
-    to.ifg = from.ifg;
-    to.peakThreshold = from.peakThreshold;
-    to.peak_filter_coeff = from.peak_filter_coeff;
-    to.peakMode = from.peakMode;
-    to.pulseFrequencyRegister = from.pulseFrequencyRegister;
-    to.pulseWidthRegister = from.pulseWidthRegister;
-    to.pulseDivider = from.pulseDivider;
-    to.pulseDelay = from.pulseDelay;
-    to.internalPulsing = from.internalPulsing;
-    to.hdrEnable = from.hdrEnable;
-    to.interleave = from.interleave;
-    to.overcurrentDrive = from.overcurrentDrive;
-    to.heartbeat = from.heartbeat;
-    to.gainValue = from.gainValue;
-    to.detect_missing_first_layer = from.detect_missing_first_layer;
-    to.detect_missing_first_layer_x = from.detect_missing_first_layer_x;
-    to.detect_missing_first_layer_min_length = from.detect_missing_first_layer_min_length;
-    to.fill_gap_x_max = from.fill_gap_x_max;
-    to.resample_line_x_resolution = from.resample_line_x_resolution;
-    to.average_z_filter_size = from.average_z_filter_size;
-    to.average_intensity_filter_size = from.average_intensity_filter_size;
-    to.median_z_filter_size = from.median_z_filter_size;
-    to.median_intensity_filter_size = from.median_intensity_filter_size;
-    to.image_height_zero_position = from.image_height_zero_position;
-    to.batch_length = from.batch_length;
+// Copies a template into a slot. The QvTarn template leaves the HDR values after the enable value, the
+// batch time-out and the clustering values as the slot has them.
+void CopySettings(const CameraSettings& from, CamProperties& to, bool tarn) {
+    const CameraSettings kept = to.Settings();
+    to.Settings() = from;
     if (tarn) {
-        to.register30018 = from.register30018;
-    } else {
-        to.hdrVlow2 = from.hdrVlow2;
-        to.hdrVlow3 = from.hdrVlow3;
-        to.hdrKp1Pos = from.hdrKp1Pos;
-        to.hdrKp2Pos = from.hdrKp2Pos;
-        to.batch_timeout = from.batch_timeout;
-        to.clustering_distance_x = from.clustering_distance_x;
-        to.clustering_distance_z = from.clustering_distance_z;
-        to.cluster_minimum_length = from.cluster_minimum_length;
+        to.hdrVlow2 = kept.hdrVlow2;
+        to.hdrVlow3 = kept.hdrVlow3;
+        to.hdrKp1Pos = kept.hdrKp1Pos;
+        to.hdrKp2Pos = kept.hdrKp2Pos;
+        to.batch_timeout = kept.batch_timeout;
+        to.clustering_distance_x = kept.clustering_distance_x;
+        to.clustering_distance_z = kept.clustering_distance_z;
+        to.cluster_minimum_length = kept.cluster_minimum_length;
     }
     for (auto& cb : to.lineCallbacks) cb = nullptr;
     for (auto& cb : to.batchCallbacks) cb = nullptr;
@@ -169,33 +93,13 @@ QvTarnHandler::QvTarnHandler() {
 }
 
 void QvTarnHandler::SetTwCamDefaultParams() {
-    CamProperties& t = template_;
-    t.imageWidth = 2048;
+    CameraSettings& t = template_;
+    t = CameraSettings{};
     t.imageHeight = 1400;
-    t.imageOffsetY = 0;
-    t.imageOffsetX = 0;
-    t.lastOffsetY = 0;
     t.gainValue = 2.0;
     t.exposure = 10.0;
-    t.pulseWidth = 2.0f;
-    t.pulseFrequency = 50;
     t.mtu = 9000;
     t.ifg = 0;
-    t.peakThreshold = 20;
-    t.peak_filter_coeff = 0x11111111u;
-    t.peakMode = true;
-    t.pulseFrequencyRegister = 50;
-    t.pulseWidthRegister = 2;
-    t.pulseDivider = 1;
-    t.pulseDelay = 5;
-    t.internalPulsing = 0;
-    t.hdrEnable = 0;
-    t.heartbeat = 5000;
-    t.interleave = 1.0f;
-    t.overcurrentDrive = 0;
-    t.firLength = 16;
-    t.register30018 = 240;
-    t.cameraRamType = 0;
 }
 
 void QvTarnHandler::WriteTwCamSettings(CamProperties* record) const {
@@ -231,7 +135,7 @@ void CImageReception::ParseFwVersion(int index) {
     char text[12] = {};
     for (int r = 0; r < 3; ++r) {
         uint32_t value = 0;
-        yoxaGetRegisterInt(cam.cameraHandle, 40 + r, &value);
+        yoxaGetRegisterInt(cam.cameraHandle, reg::kFirmwareVersion + r, &value);
         for (int b = 0; b < 4; ++b) text[r * 4 + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
     }
     const bool tarn = cam.family == FAMILY_QVTARN;
@@ -276,8 +180,9 @@ void CImageReception::ParseFwVersion(int index) {
 }
 
 CameraStatus CImageReception::SetInternalPulsing(int index, int selector) {
-    const std::pair<int, uint32_t> external[] = {{22, 0}};
-    const std::pair<int, uint32_t> internal[] = {{80, 3}, {82, 0}, {22, 1}, {81, 3}};
+    const std::pair<int, uint32_t> external[] = {{reg::kInternalPulsing, 0}};
+    const std::pair<int, uint32_t> internal[] = {
+        {reg::kPulseMode, 3}, {reg::kPulseInvert, 0}, {reg::kInternalPulsing, 1}, {reg::kPulseSource, 3}};
     std::span<const std::pair<int, uint32_t>> writes =
         selector != 0 ? std::span<const std::pair<int, uint32_t>>(external)
                       : std::span<const std::pair<int, uint32_t>>(internal);
@@ -296,7 +201,10 @@ CameraStatus CImageReception::InitializeCamera(int i) {
 
     cam.connected = true;
     std::string model = ReadMemoryText(cam.cameraHandle, kModelNameAddress);
-    GetCameraId(i, cam.cameraId);
+    FormatCameraId(cam.mac, cam.cameraId, sizeof(cam.cameraId));
+    // Only a QvTarn adjusts its window offsets; an earlier camera of this slot must not leave its own.
+    cam.offsetAdjustX = 0;
+    cam.offsetAdjustY = 0;
     cam.sensorHeight = 1088;
     cam.sensorWidth = 2048;
     if (model == "QVCAM_V2") {
@@ -322,7 +230,7 @@ CameraStatus CImageReception::InitializeCamera(int i) {
     if (tarn) {
         gQvTarnCamera->WriteTwCamSettings(&cam);
         cam.hdrEnable = 0;
-        WriteRegister(i, 26, 0);
+        WriteRegister(i, reg::kHdrEnable, 0);
         gQvTarnCamera->AdjustCameraOffsets(*this, &cam);
         const std::string& serial = cam.serialNumberText;
         if (serial.size() >= 4 && serial.compare(0, 2, "QX") == 0 &&
@@ -331,81 +239,85 @@ CameraStatus CImageReception::InitializeCamera(int i) {
             status = SetParameterSupport(i, "hdr_enable", NOT_SUPPORTED);
             if (status != CS_SUCCESS) return status;
         }
-        if (fw >= FW(1, 3, 0)) WriteRegister(i, 30018, static_cast<uint32_t>(cam.register30018.load()));
+        if (fw >= FW(1, 3, 0))
+            WriteRegister(i, reg::kPeakDetectionWindow, static_cast<uint32_t>(cam.register30018.load()));
     } else {
-        const std::pair<int, int32_t> hdr[] = {{26, cam.hdrEnable},
-                                               {28, cam.hdrVlow2},
-                                               {29, cam.hdrVlow3},
-                                               {30, cam.hdrKp1Pos},
-                                               {31, cam.hdrKp2Pos}};
+        const std::pair<int, int32_t> hdr[] = {{reg::kHdrEnable, cam.hdrEnable},
+                                               {reg::kHdrVlow2, cam.hdrVlow2},
+                                               {reg::kHdrVlow3, cam.hdrVlow3},
+                                               {reg::kHdrKp1Pos, cam.hdrKp1Pos},
+                                               {reg::kHdrKp2Pos, cam.hdrKp2Pos}};
         for (const auto& [reg, value] : hdr) {
             if ((status = WriteRegister(i, reg, static_cast<uint32_t>(value))) != CS_SUCCESS) return status;
         }
     }
 
     if (cam.familyIndex != FAMILY_QVSKARVEL) {
-        WriteRegister(i, 30017, 1);
+        WriteRegister(i, reg::kPeakModeExtension, 1);
     } else if ((status = SetInternalPulsing(i, cam.internalPulsing)) != CS_SUCCESS) {
         return status;
     }
-    WriteRegister(i, 20072, 2);
-    if ((status = WriteRegister(i, 320, static_cast<uint32_t>(cam.ifg.load()))) != CS_SUCCESS) return status;
-    if (!tarn && (status = WriteRegister(i, 321, static_cast<uint32_t>(cam.mtu.load()))) != CS_SUCCESS)
+    WriteRegister(i, reg::kTriggerDisableSource, 2);
+    if ((status = WriteRegister(i, reg::kInterFrameGap, static_cast<uint32_t>(cam.ifg.load()))) != CS_SUCCESS)
+        return status;
+    if (!tarn && (status = WriteRegister(i, reg::kMtu, static_cast<uint32_t>(cam.mtu.load()))) != CS_SUCCESS)
         return status;
     // Every offset written carries the sensor's adjustment (QvTarn centres its window).
-    const std::pair<int, int32_t> window[] = {{2, cam.imageWidth},
-                                              {3, cam.imageHeight},
-                                              {5, cam.imageOffsetY + cam.offsetAdjustY},
-                                              {4, cam.imageOffsetX + cam.offsetAdjustX}};
+    const std::pair<int, int32_t> window[] = {{reg::kImageWidth, cam.imageWidth},
+                                              {reg::kImageHeight, cam.imageHeight},
+                                              {reg::kImageOffsetY, cam.imageOffsetY + cam.offsetAdjustY},
+                                              {reg::kImageOffsetX, cam.imageOffsetX + cam.offsetAdjustX}};
     for (const auto& [reg, value] : window) {
         if ((status = WriteRegister(i, reg, static_cast<uint32_t>(value))) != CS_SUCCESS) return status;
     }
 
     if (tarn && cam.gainValue < 2.0) cam.gainValue = 2.0;
-    if ((status = WriteFloatRegister(i, 32, static_cast<float>(cam.gainValue.load()))) != CS_SUCCESS)
+    if ((status = WriteFloatRegister(i, reg::kGain, static_cast<float>(cam.gainValue.load()))) != CS_SUCCESS)
         return status;
-    if ((status = WriteFloatRegister(i, 25, static_cast<float>(cam.exposure.load()))) != CS_SUCCESS)
+    if ((status = WriteFloatRegister(i, reg::kExposure, static_cast<float>(cam.exposure.load()))) !=
+        CS_SUCCESS)
         return status;
 
     auto fir = firMap.find(cam.peak_filter_coeff);
     cam.firLength = fir != firMap.end() ? fir->second : 0;
-    if ((status = WriteRegister(i, 30005, cam.peakMode ? 1u : 0u)) != CS_SUCCESS) return status;
-    status = SetPeakCoreThreshold(i, 30006, static_cast<uint32_t>(cam.peakThreshold.load()));
+    if ((status = WriteRegister(i, reg::kPeakEnable, cam.peakMode ? 1u : 0u)) != CS_SUCCESS) return status;
+    status = SetPeakCoreThreshold(i, reg::kPeakThreshold, static_cast<uint32_t>(cam.peakThreshold.load()));
     if (status != CS_SUCCESS) return ConvertReadWriteStatus(status);
     if (FindParameter("peak_fir_length") != nullptr) {
         uint32_t length = 16;
         if ((status = SetFirLength(i, &length)) != CS_SUCCESS) return status;
     }
 
-    const std::pair<int, int32_t> pulses[] = {{20012, cam.pulseFrequencyRegister},
-                                              {20008, cam.pulseWidthRegister},
-                                              {20018, cam.pulseDivider},
-                                              {20014, cam.pulseDelay}};
+    const std::pair<int, int32_t> pulses[] = {{reg::kPulseFrequency, cam.pulseFrequencyRegister},
+                                              {reg::kPulseWidth, cam.pulseWidthRegister},
+                                              {reg::kPulseDivider, cam.pulseDivider},
+                                              {reg::kPulseDelay, cam.pulseDelay}};
     for (const auto& [reg, value] : pulses) {
         if ((status = WriteRegister(i, reg, static_cast<uint32_t>(value))) != CS_SUCCESS) return status;
     }
     if (!tarn) {
-        if ((status = WriteFloatRegister(i, 128, cam.interleave)) != CS_SUCCESS) return status;
-    } else if ((status = WriteRegister(i, 20001, 0)) != CS_SUCCESS) {
+        if ((status = WriteFloatRegister(i, reg::kInterleaveFactor, cam.interleave)) != CS_SUCCESS)
+            return status;
+    } else if ((status = WriteRegister(i, reg::kBinningFrameRate, 0)) != CS_SUCCESS) {
         return status;
     }
 
     if (cam.familyIndex != FAMILY_QVSKARVEL) {
-        if ((status = WriteRegister(i, 20144, 0)) != CS_SUCCESS) return status;
-        if (WriteRegister(i, 20178, 0) != CS_SUCCESS) {
+        if ((status = WriteRegister(i, reg::kAgcEnabled, 0)) != CS_SUCCESS) return status;
+        if (WriteRegister(i, reg::kSurfaceMode, 0) != CS_SUCCESS) {
             YLOG(TRACE) << "Parameter surface_mode not supported by current firmware version";
         }
-        if (WriteRegister(i, 20189, 0) != CS_SUCCESS) {
+        if (WriteRegister(i, reg::kDynSensorControlEnable, 0) != CS_SUCCESS) {
             YLOG(DEBUG) << "Parameter PARAM_DYN_SENSOR_CTRL_ENABLE not supported by current firmware version";
         }
-        if (WriteRegister(i, 30013, 61440) != CS_SUCCESS) {
+        if (WriteRegister(i, reg::kPeakXFilter, 61440) != CS_SUCCESS) {
             YLOG(DEBUG) << "Parameter PARAM_PEAK_X_FILTER not supported by current firmware version";
         }
-    } else if ((status = WriteRegister(i, 20031, static_cast<uint32_t>(cam.overcurrentDrive.load()))) !=
-               CS_SUCCESS) {
+    } else if ((status = WriteRegister(i, reg::kOvercurrentDrive,
+                                       static_cast<uint32_t>(cam.overcurrentDrive.load()))) != CS_SUCCESS) {
         return status;
     }
-    if ((status = WriteRegister(i, 208, 1)) != CS_SUCCESS) return status;
+    if ((status = WriteRegister(i, reg::kStatusReporting, 1)) != CS_SUCCESS) return status;
 
     return LoadSensorCalibration(i);
 }
@@ -501,8 +413,8 @@ void SelfTestRawImageCallback(char* camera, unsigned char* data, int* size, HEAD
 }
 
 CameraStatus SetTestPattern(CImageReception& reception, int index, bool on) {
-    CameraStatus status = reception.WriteRegister(index, 54, 114);
-    if (status == CS_SUCCESS) status = reception.WriteRegister(index, 55, on ? 12160u : 3968u);
+    CameraStatus status = reception.WriteRegister(index, reg::kImagerSelect, 114);
+    if (status == CS_SUCCESS) status = reception.WriteRegister(index, reg::kImagerValue, on ? 12160u : 3968u);
     return status;
 }
 
@@ -545,19 +457,20 @@ CameraStatus QvTarnHandler::SelfTestForGrabbing(CImageReception& reception, int 
         for (int restart = 0; restart < 3; ++restart) {
             restarted = true;
             YLOG(ERROR) << "Camera " << id << " failed to start correctly. Restarting.";
-            uint32_t command = 2;
-            if (yoxaSetRegisterInt(cam->cameraHandle, 20113, &command) != YOXA_STATUS_SUCCESS) {
+            // Followed by the settling pause like every register write.
+            if (reception.WriteRegister(i, reg::kRestart, 2) != CS_SUCCESS) {
                 YLOG(INFO) << "Camera restart failed.";
                 continue;
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             uint32_t state = 1;
             while (std::chrono::steady_clock::now() < deadline) {
-                if (yoxaGetRegisterInt(cam->cameraHandle, 20113, &state) == YOXA_STATUS_SUCCESS && state == 0)
+                if (yoxaGetRegisterInt(cam->cameraHandle, reg::kRestart, &state) == YOXA_STATUS_SUCCESS &&
+                    state == 0)
                     break;
                 SleepMs(100);
             }
-            yoxaGetRegisterInt(cam->cameraHandle, 386, &selfTestResult);
+            yoxaGetRegisterInt(cam->cameraHandle, reg::kSelfTestResult, &selfTestResult);
             YLOG(INFO) << "Camera " << id << " restarted. Self test: " << selfTestResult;
             if (selfTestResult == 0) break;
         }
@@ -569,7 +482,7 @@ CameraStatus QvTarnHandler::SelfTestForGrabbing(CImageReception& reception, int 
     if (cam->selfTestCount <= 0 || selfTestResult != 0) {
         YLOG(ERROR) << "Camera " << id << " image self test failed.";
         YLOG(ERROR) << "Camera " << id << " rebooting.";
-        reception.WriteRegister(i, 322, 1);
+        reception.WriteRegister(i, reg::kRebootDevice, 1);
         result = CS_SELF_TEST_FAILED;
     }
     reception.SetRawImageCallback(id, nullptr);

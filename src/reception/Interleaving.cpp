@@ -6,6 +6,7 @@
 #include "logging/Log.h"
 #include "reception/CamProperties.h"
 #include "reception/ImageReception.h"
+#include "reception/SensorRegisters.h"
 #include "transport/YoxaDll.h"
 
 namespace {
@@ -149,7 +150,7 @@ CameraStatus CImageReception::SetInterleaving(int index, float factor) {
         return CS_SUCCESS;
     }
     float value = factor;
-    const int status = yoxaSetRegisterFloat(cam->cameraHandle, 128, &value);
+    const int status = yoxaSetRegisterFloat(cam->cameraHandle, reg::kInterleaveFactor, &value);
     if (status != YOXA_STATUS_SUCCESS) {
         YLOG(ERROR) << "Could not write REG_INTERLEAVE = " << factor;
         return ConvertReadWriteStatus(status);

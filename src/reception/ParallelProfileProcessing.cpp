@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "calibration/UnitConverter.h"
 #include "logging/Log.h"
@@ -83,8 +84,10 @@ ParallelProfileProcessing::ParallelProfileProcessing(int cameraIndex, CamPropert
     YLOG(DEBUG) << "Buffers allocated to " << bufferSize << " points.";
     const int buffers = PointBufferCount(n);
     bufferInUse = std::make_unique<std::atomic<bool>[]>(buffers);
+    bufferAddress = std::make_unique<std::atomic<STRUCT_POINT*>[]>(buffers);
     for (int i = 0; i < buffers; ++i) {
         pointBuffers.push_back(std::make_unique<STRUCT_POINT[]>(bufferSize));
+        bufferAddress[i] = pointBuffers.back().get();
         bufferInUse[i] = false;
     }
     pool = std::make_unique<ThreadPool>(n);
@@ -96,11 +99,41 @@ ParallelProfileProcessing::~ParallelProfileProcessing() {
     pool.reset();
 }
 
-void ParallelProfileProcessing::Reallocate(int points) {
-    if (points <= bufferSize) return;
+bool ParallelProfileProcessing::Reallocate(int points, std::chrono::milliseconds wait) {
+    if (points <= bufferSize) return true;
+    // Every buffer is taken out of the pool before any is replaced: one still queued or being delivered
+    // is waited for, so that no frame ever points into freed memory and every release is recognized.
+    const size_t n = pointBuffers.size();
+    std::vector<bool> held(n, false);
+    size_t heldCount = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (heldCount < n) {
+        for (size_t i = 0; i < n; ++i) {
+            bool expected = false;
+            if (!held[i] &&
+                bufferInUse[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                held[i] = true;
+                ++heldCount;
+            }
+        }
+        if (heldCount == n) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            for (size_t i = 0; i < n; ++i) {
+                if (held[i]) bufferInUse[i].store(false, std::memory_order_release);
+            }
+            YLOG(WARNING) << "Point buffers still in use: kept at " << bufferSize << " points.";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     bufferSize = points;
     YLOG(DEBUG) << "Buffers reallocated to " << points << " points.";
-    for (auto& buffer : pointBuffers) buffer = std::make_unique<STRUCT_POINT[]>(bufferSize);
+    for (size_t i = 0; i < n; ++i) {
+        pointBuffers[i] = std::make_unique<STRUCT_POINT[]>(static_cast<size_t>(points));
+        bufferAddress[i].store(pointBuffers[i].get(), std::memory_order_relaxed);
+        bufferInUse[i].store(false, std::memory_order_release);
+    }
+    return true;
 }
 
 STRUCT_POINT* ParallelProfileProcessing::GetNextPointsBuffer() {
@@ -108,15 +141,16 @@ STRUCT_POINT* ParallelProfileProcessing::GetNextPointsBuffer() {
         bool expected = false;
         if (!bufferInUse[i].load(std::memory_order_relaxed) &&
             bufferInUse[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            return pointBuffers[i].get();
+            return bufferAddress[i].load(std::memory_order_relaxed);
         }
     }
     return nullptr;
 }
 
 void ParallelProfileProcessing::FreePointsBuffer(STRUCT_POINT* points) {
+    if (points == nullptr) return;
     for (size_t i = 0; i < pointBuffers.size(); ++i) {
-        if (pointBuffers[i].get() == points) {
+        if (bufferAddress[i].load(std::memory_order_relaxed) == points) {
             bufferInUse[i].store(false, std::memory_order_release);
             return;
         }
@@ -151,12 +185,6 @@ bool ParallelProfileProcessing::NothingToDo() const {
 void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     CamProperties& cam = *camera;
     micrometresEnabled = cam.peak_y_unit == 1 || cam.peak_x_unit == 1;
-    for (int layer = 0; layer < kMaxLayers; ++layer) {
-        if (cam.lineCallbacks[layer].load() != nullptr)
-            lineCallbackCount = std::max(lineCallbackCount, layer + 1);
-        if (cam.batchCallbacks[layer].load() != nullptr)
-            batchCallbackCount = std::max(batchCallbackCount, layer + 1);
-    }
     const int k =
         frame != nullptr ? 1 : std::min<int>(currentArrayBuffer, static_cast<int>(arrayBuffers.size()));
     CPerfomanceCounter counter;
@@ -169,16 +197,23 @@ void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     std::vector<CProfile*>& profiles = workResults;
     results.clear();
     profiles.assign(static_cast<size_t>(k), nullptr);
+    if (sequential) {
+        // One frame at a time, in frame order; also every frame of a batch gathered before the mode was
+        // switched on.
+        for (int i = 0; i < k; ++i) {
+            PeakArray& f = frame != nullptr ? *frame : arrayBuffers[i]->array;
+            if (interleaving != nullptr) interleaving->Apply(f, settings);
+            arrayBuffers[i]->pending = false;
+            CProfile* p = DoWork(-1, f);
+            AddTimingLog(1, counter);
+            SendToCallbacks(cam, p, f);
+        }
+        return;
+    }
     for (int i = k - 1; i >= 0; --i) {
         PeakArray& f = frame != nullptr ? *frame : arrayBuffers[i]->array;
         if (interleaving != nullptr) interleaving->Apply(f, settings);
         arrayBuffers[i]->pending = false;
-        if (sequential) {
-            CProfile* p = DoWork(-1, f);
-            AddTimingLog(k, counter);
-            SendToCallbacks(cam, p, f);
-            return;
-        }
         if (inline_) {
             profiles[i] = DoWork(i, f);
         } else {
@@ -214,9 +249,20 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* /*
     char* id = cam.cameraId;
     {
         GateScope scope(cam.dataCallbackGate);
+        // Grabbing started again since the frame was taken: it belongs to no running acquisition. (A
+        // start waits for a delivery already under way.)
+        if (frame.acquisition != cam.acquisition.load()) {
+            ReleasePoints(frame);
+            return;
+        }
         ProfileCallback profileCb = cam.profileCallback.load();
         PointCloudCallback cloudCb = cam.pointCloudCallback.load();
-        bool anyLayer = lineCallbackCount > 0 || batchCallbackCount > 0;
+        // What is registered now, not what ever was.
+        bool anyLayer = false;
+        for (int layer = 0; layer < kMaxLayers && !anyLayer; ++layer) {
+            anyLayer =
+                cam.lineCallbacks[layer].load() != nullptr || cam.batchCallbacks[layer].load() != nullptr;
+        }
         if (cam.grabbing && (profileCb != nullptr || cloudCb != nullptr || anyLayer)) {
             if (profileCb != nullptr) {
                 profileCb(id, frame.points, &frame.count, &frame.header);

@@ -87,8 +87,10 @@ public:
     // Point buffers for a given number of workers: 2 per worker, at least 10, at most 255.
     static int PointBufferCount(int threads);
 
-    // Grows the point buffers; only while the camera is not grabbing.
-    void Reallocate(int points);
+    // Grows the point buffers; only while the camera is not grabbing. Buffers still in flight (queued or
+    // being delivered) are waited for up to `wait`; when they do not all come back in time the buffers
+    // keep their size and false is returned (larger frames then get buffers of their own).
+    bool Reallocate(int points, std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
     int BufferSize() const { return bufferSize; }
     int PointBufferCount() const { return static_cast<int>(pointBuffers.size()); }
 
@@ -116,14 +118,14 @@ private:
 
     std::vector<std::unique_ptr<ParallelData>> arrayBuffers;
     std::vector<std::unique_ptr<STRUCT_POINT[]>> pointBuffers;
+    // The buffers' addresses as the other threads look them up; pointBuffers changes only in Reallocate.
+    std::unique_ptr<std::atomic<STRUCT_POINT*>[]> bufferAddress;
     std::unique_ptr<std::atomic<bool>[]> bufferInUse;
-    int32_t bufferSize;
+    std::atomic<int32_t> bufferSize;
     int32_t cameraIndex;
     CamProperties* camera;
     CInterleaving* interleaving;
     std::unique_ptr<ThreadPool> pool;
-    int32_t lineCallbackCount = 0;
-    int32_t batchCallbackCount = 0;
     bool micrometresEnabled = false;
     std::atomic<bool> stopping{false};
     uint32_t rotation = 0;

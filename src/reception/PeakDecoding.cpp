@@ -130,7 +130,8 @@ PeakArray::PeakArray(PeakArray&& other) noexcept
     : points(std::exchange(other.points, nullptr)),
       owned(std::move(other.owned)),
       count(std::exchange(other.count, 0)),
-      header(other.header) {}
+      header(other.header),
+      acquisition(other.acquisition) {}
 
 PeakArray& PeakArray::operator=(PeakArray&& other) noexcept {
     if (this != &other) {
@@ -138,6 +139,7 @@ PeakArray& PeakArray::operator=(PeakArray&& other) noexcept {
         owned = std::move(other.owned);
         count = std::exchange(other.count, 0);
         header = other.header;
+        acquisition = other.acquisition;
     }
     return *this;
 }

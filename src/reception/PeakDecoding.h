@@ -31,6 +31,8 @@ struct PeakArray {
     std::unique_ptr<STRUCT_POINT[]> owned;
     int32_t count = 0;
     HEADER header{};
+    // The start of grabbing the frame belongs to (the camera's acquisition count when it was taken).
+    uint32_t acquisition = 0;
 
     PeakArray() = default;
     PeakArray(const PeakArray&) = delete;

@@ -32,6 +32,7 @@ void ProfileBuffer::UsePoints(PeakArray& out) {
     out.header = header;
     out.count = count;
     out.points = points.get();
+    out.acquisition = acquisition;
 }
 
 // ---------------------------------------------------------------- reordering
@@ -43,6 +44,7 @@ bool PeakReorderer::SpanPassed(int spanMs) const {
 void PeakReorderer::HoldBack(PeakArray& frame) {
     held_.emplace_back(frame.count);
     held_.back().AddPoints(frame.points, frame.count, frame.header);
+    held_.back().acquisition = frame.acquisition;
     // The copy is ours now: the frame's buffer goes back where it came from.
     sink_.ReleasePoints(frame);
 }
@@ -152,7 +154,7 @@ void CImageReception::PollPeakQueue(int index) {
     Clock::time_point lastReceive = Clock::now();
     Clock::time_point lastLog = lastReceive;
 
-    while (!cam.peakPollerStop) {
+    while (!cam.peakPoller.StopRequested()) {
         if (cam.reorderRestart.exchange(false)) reorderer.Restart();
         ParallelData* arr = processing.GetFirstArrayBuffer();
         const bool taken = !cam.holdPeakQueue && PopPeaks(&arr->array, index) == 0;
@@ -209,5 +211,4 @@ void CImageReception::PollPeakQueue(int index) {
             std::this_thread::yield();
         }
     }
-    cam.peakPollerFinished = true;
 }

@@ -22,6 +22,7 @@ struct ProfileBuffer {
     HEADER header{};
     int32_t count = 0;
     std::unique_ptr<STRUCT_POINT[]> points;
+    uint32_t acquisition = 0;  // of the frame held
 };
 
 // Where ordered frames go: the processing stage.

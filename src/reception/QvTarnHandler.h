@@ -19,8 +19,8 @@ public:
     // The test-pattern self test of a single connect.
     static CameraStatus SelfTestForGrabbing(CImageReception& reception, int index);
 
-    const CamProperties& Template() const { return template_; }
+    const CameraSettings& Template() const { return template_; }
 
 private:
-    CamProperties template_;
+    CameraSettings template_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
 #include "api/Globals.h"
@@ -229,9 +230,8 @@ TEST_F(Grabbing, EveryFamilyAndFormatArrivesCompleteAndInOrder) {
     for (size_t i = 0; i < std::size(kSensors); ++i) {
         const SensorCase& c = kSensors[i];
         SCOPED_TRACE(c.what);
-        // The grabbing self test ran at connect: a failure would have shown as 31 only without the
-        // heartbeat, so check the camera is usable.
-        ASSERT_EQ(connectStatus[i], CS_SUCCESS);
+        // The grabbing self test ran at connect.
+        ASSERT_EQ(ConnectStatus(connectStatus[i], CS_SUCCESS), CS_SUCCESS);
         const std::string id = IdOf(c.sensor);
         int height = 0;
         ASSERT_EQ(_GetIntParameter(C(id), "image_height", &height), CS_SUCCESS);

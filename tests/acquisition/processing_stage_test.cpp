@@ -1,8 +1,11 @@
 // The processing stage: point buffers, delivery to the callbacks in frame order, buffer release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "reception/ImageReception.h"
@@ -195,4 +198,69 @@ TEST_F(Stage, SequentialModeDeliversEachGivenFrameAtOnce) {
         EXPECT_EQ(seen.frames.back(), number);
     }
     EXPECT_EQ(seen.frames.size(), 3u);
+}
+
+// Frames gathered as one batch before sequential mode was switched on are all delivered, in order, and
+// give their buffers back.
+TEST_F(Stage, SequentialModeSwitchedOnDeliversAWholeBatch) {
+    camera.peaksGrabbedCallback = OnPeaks;
+    const int buffers = FreeBuffers();
+    camera.noise_removal_sequential = true;
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < std::min(stage->ArrayBufferCount(), 3); ++i) numbers.push_back(20 + i);
+    SendFrames(numbers);
+    EXPECT_EQ(seen.frames, numbers);
+    EXPECT_EQ(FreeBuffers(), buffers);
+}
+
+void OnLine(char*, int, float*, float*, int, double, HEADER*) {}
+
+// The peaks callback is chosen by what is registered at delivery: once line callbacks are cleared it
+// fires again.
+TEST_F(Stage, PeaksFlowAgainAfterLineCallbacksAreCleared) {
+    camera.peaksGrabbedCallback = OnPeaks;
+    camera.lineCallbacks[2] = OnLine;
+    SendFrames({1});
+    EXPECT_TRUE(seen.frames.empty());
+    camera.lineCallbacks[2] = nullptr;
+    SendFrames({2});
+    EXPECT_EQ(seen.frames, std::vector<uint32_t>{2});
+}
+
+// Growing the buffers while a frame still holds one (queued, or being delivered) waits for it: the held
+// buffer stays valid until it comes back, and afterwards every buffer of the pool has the new size.
+TEST_F(Stage, GrowingWaitsForBuffersInFlight) {
+    const int buffers = FreeBuffers();
+    STRUCT_POINT* held = stage->GetNextPointsBuffer();
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> grown{false};
+    std::thread grow([&] {
+        stage->Reallocate(256);
+        grown = true;
+    });
+    std::this_thread::yield();
+    for (int i = 0; i < 64; ++i) held[i] = {static_cast<float>(i), 1.0f, 2.0f, 0};
+    EXPECT_FALSE(grown);
+    stage->FreePointsBuffer(held);
+    grow.join();
+    EXPECT_EQ(stage->BufferSize(), 256);
+    std::vector<STRUCT_POINT*> all;
+    while (STRUCT_POINT* p = stage->GetNextPointsBuffer()) all.push_back(p);
+    EXPECT_EQ(static_cast<int>(all.size()), buffers);
+    for (STRUCT_POINT* p : all) {
+        p[255] = {1.0f, 2.0f, 3.0f, 0};  // the whole new size is there
+        stage->FreePointsBuffer(p);
+    }
+}
+
+// A buffer that does not come back in time keeps the old size for all; its later release still counts.
+TEST_F(Stage, GrowingGivesUpWhileABufferStaysOut) {
+    const int buffers = FreeBuffers();
+    STRUCT_POINT* held = stage->GetNextPointsBuffer();
+    EXPECT_FALSE(stage->Reallocate(256, std::chrono::milliseconds(20)));
+    EXPECT_EQ(stage->BufferSize(), 64);
+    stage->FreePointsBuffer(held);
+    EXPECT_EQ(FreeBuffers(), buffers);
+    EXPECT_TRUE(stage->Reallocate(256));
+    EXPECT_EQ(stage->BufferSize(), 256);
 }

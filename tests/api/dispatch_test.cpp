@@ -1,8 +1,11 @@
 // The exported functions: creation, status mapping, the connection pre-check and teardown.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "LogCapture.h"
 #include "TestWorld.h"
 #include "api/Globals.h"
 #include "reception/ImageReception.h"
@@ -74,8 +77,8 @@ TEST_F(Dispatch, CameraLookupAfterDiscovery) {
     ASSERT_EQ(_Open(&count, &ids, 100), CS_SUCCESS);
     EXPECT_EQ(g_ImageReception, first);
 
-    // Discovery alone fills no slot with an identity: ids are known only to connection.
-    EXPECT_EQ(_IsConnected(ids[0]), CS_UNKNOWN_CAMERA);
+    // A discovered camera is known by its id before it is connected.
+    EXPECT_EQ(_IsConnected(ids[0]), CS_NOT_CONNECTED);
     EXPECT_EQ(_IsConnected(const_cast<char*>("0:0:0:0:0:1")), CS_UNKNOWN_CAMERA);
     EXPECT_EQ(_IsConnected(nullptr), CS_NOT_CONNECTED);
     EXPECT_EQ(_IsConnected(const_cast<char*>("")), CS_NOT_CONNECTED);
@@ -93,19 +96,24 @@ TEST_F(Dispatch, IdAndSerialTextsOfASlot) {
     ASSERT_EQ(_Open(&count, &ids, 100), CS_SUCCESS);
     auto* reception = dynamic_cast<CImageReception*>(g_ImageReception);
     ASSERT_NE(reception, nullptr);
-    const uint8_t mac[6] = {0x00, 0x1F, 0x0A, 0x12, 0x34, 0x05};
-    std::copy(mac, mac + 6, reception->GetCameraProperties(1)->mac);
+    ASSERT_EQ(count, 2);
 
-    char id[18];
-    ASSERT_EQ(_GetCameraID(1, id), CS_SUCCESS);
-    EXPECT_STREQ(id, "0:1f:a:12:34:5");
+    // The built-in world's sensors have the MACs 00 1F 0A 12 34 05 and 00 1F 0A 12 35 17.
+    const char* ids_[] = {"0:1f:a:12:34:5", "0:1f:a:12:35:17"};
+    const char* serials[] = {"00:1f:0a:12:34:05", "00:1f:0a:12:35:17"};
+    for (int position = 0; position < 2; ++position) {
+        char id[18];
+        ASSERT_EQ(_GetCameraID(position, id), CS_SUCCESS);
+        EXPECT_STREQ(id, ids_[position]);
+        int index = -1;
+        EXPECT_EQ(reception->GetCameraIndex(id, &index), CS_SUCCESS);
+        EXPECT_EQ(index, position);
+        char serial[256];
+        ASSERT_EQ(_GetSerialNumber(id, serial), CS_SUCCESS);
+        EXPECT_STREQ(serial, serials[position]);
+    }
     int index = -1;
-    EXPECT_EQ(reception->GetCameraIndex("0:1f:a:12:34:5", &index), CS_SUCCESS);
-    EXPECT_EQ(index, 1);
     EXPECT_NE(reception->GetCameraIndex("0:1F:a:12:34:5", &index), CS_SUCCESS);  // case-sensitive
-    char serial[256];
-    ASSERT_EQ(_GetSerialNumber(id, serial), CS_SUCCESS);
-    EXPECT_STREQ(serial, "00:1f:0a:12:34:05");
     EXPECT_EQ(reception->GetCameraProperties(10), reception->GetCameraProperties(10));
     EXPECT_EQ(reception->GetCameraProperties(11), nullptr);
     EXPECT_EQ(reception->GetCameraProperties(-1), nullptr);
@@ -122,4 +130,22 @@ TEST_F(Dispatch, FirMapSelectsLengthsByNibbles) {
     EXPECT_EQ(fir.at(0x10000000u), 2);
     EXPECT_EQ(fir.at(0x11111000u), 10);
     EXPECT_EQ(fir.at(0x11111111u), 16);
+}
+
+namespace {
+class ThrowingReception : public CImageReception {
+public:
+    CameraStatus Discover(int*, char***, int) override { throw std::runtime_error("discovery blew up"); }
+};
+}  // namespace
+
+// An exception turned into a status at the C boundary is logged with the export's name and its text.
+TEST_F(Dispatch, ExceptionBecomesUnknownErrorAndIsLogged) {
+    TestWorld world;
+    g_ImageReception = std::make_unique<ThrowingReception>().release();
+    LogCapture log;
+    int count = -1;
+    char** ids = nullptr;
+    EXPECT_EQ(_Discover(&count, &ids, 100), CS_UNKNOWN_ERROR);
+    EXPECT_TRUE(log.Contains("_Discover: exception: discovery blew up"));
 }

@@ -139,7 +139,8 @@ struct Case {
     std::optional<int> readBack = std::nullopt;
     // A message the operation logs.
     const char* log = nullptr;
-    // Integer sets made before the operation, and the zero-height row a Z calibration would give.
+    // The state the row starts from: integer sets made before the operation, and the zero-height row a
+    // Z calibration would give. A row never relies on what an earlier row left.
     std::vector<std::pair<const char*, int>> given = {};
     int zeroPosition = -1;
     // A support word withdrawn from the camera's family, or a register that fails, for this case only.
@@ -163,9 +164,10 @@ const std::vector<Case>& Cases() {
         {.sensor = kCam, .name = "Reg_Pulse_Freq", .value = 100, .status = CS_UNKNOWN_PARAMETER, .writes = Writes{}},
         // The sensor's peak limit is written before the name fails the exact lookup.
         {.sensor = kCam, .name = "MAX_POINT_COUNT", .value = 500, .status = CS_UNKNOWN_PARAMETER,
-         .writes = Writes{{30016, 500}}, .readBack = 10000},
-        {.sensor = kCam, .name = "THICKNESS_MODE", .op = Op::kGet, .readBack = 2},
-        {.sensor = kCam, .name = "Intensity_Correction_Enable", .op = Op::kGet, .readBack = 0},
+         .writes = Writes{{30016, 500}}, .readBack = 10000, .given = {{"max_point_count", 10000}}},
+        {.sensor = kCam, .name = "THICKNESS_MODE", .op = Op::kGet, .readBack = 2, .given = {{"thickness_mode", 2}}},
+        {.sensor = kCam, .name = "Intensity_Correction_Enable", .op = Op::kGet, .readBack = 0,
+         .given = {{"intensity_correction_enable", 0}}},
         {.sensor = kCam, .name = "Grabbing", .op = Op::kGet, .status = CS_UNKNOWN_PARAMETER},
 
         // Unknown camera and name, wrong type, read-only.
@@ -189,7 +191,7 @@ const std::vector<Case>& Cases() {
 
         {.sensor = kCam, .name = "image_height", .value = 8, .writes = Writes{{3, 8}}, .readBack = 8},
         {.sensor = kCam, .name = "image_height", .value = 7, .status = CS_OUT_OF_RANGE, .writes = Writes{},
-         .readBack = 8, .log = "Parameter image_height value too low: 7"},
+         .readBack = 8, .log = "Parameter image_height value too low: 7", .given = {{"image_height", 8}}},
         // -1 is large as unsigned: the sensor gets it and clamps the window.
         {.sensor = kCam, .name = "image_height", .value = -1, .writes = Writes{{3, 0xFFFFFFFFu}}},
         // A refused height is retried from offset 0, and the offset register is put back.
@@ -203,7 +205,7 @@ const std::vector<Case>& Cases() {
          .log = "Height zero position used. Calculated offset 450", .given = {{"image_height", 100}},
          .zeroPosition = 500},
         {.sensor = kCam, .name = "image_offsety", .value = -1, .writes = Writes{{5, 0}}, .readBack = 0,
-         .zeroPosition = 20},
+         .given = {{"image_height", 100}}, .zeroPosition = 20},
         // Firmware without the offset still gets the register; the library shifts the rows itself.
         {.sensor = kSkarvel, .name = "image_offsety", .value = 7, .writes = Writes{{5, 7}}, .readBack = 7,
          .log = "Y offset 7 handled by QVAPI.", .given = {{"image_height", 100}}},
@@ -230,20 +232,29 @@ const std::vector<Case>& Cases() {
         {.sensor = kCam, .name = "median_z_filter_size", .value = 0, .readBack = 0},
         {.sensor = kCam, .name = "median_z_filter_size", .value = 3, .readBack = 3},
         {.sensor = kCam, .name = "median_z_filter_size", .value = 2047, .readBack = 2047},
-        {.sensor = kCam, .name = "median_z_filter_size", .value = 1, .status = CS_OUT_OF_RANGE, .readBack = 2047},
-        {.sensor = kCam, .name = "median_z_filter_size", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 2047},
-        {.sensor = kCam, .name = "median_intensity_filter_size", .value = 2048, .status = CS_OUT_OF_RANGE, .readBack = 0},
+        {.sensor = kCam, .name = "median_z_filter_size", .value = 1, .status = CS_OUT_OF_RANGE, .readBack = 2047,
+         .given = {{"median_z_filter_size", 2047}}},
+        {.sensor = kCam, .name = "median_z_filter_size", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 2047,
+         .given = {{"median_z_filter_size", 2047}}},
+        {.sensor = kCam, .name = "median_intensity_filter_size", .value = 2048, .status = CS_OUT_OF_RANGE, .readBack = 0,
+         .given = {{"median_intensity_filter_size", 0}}},
         {.sensor = kCam, .name = "reordering_span", .value = 5000, .readBack = 5000},
-        {.sensor = kCam, .name = "reordering_span", .value = 0, .status = CS_OUT_OF_RANGE, .readBack = 5000},
-        {.sensor = kCam, .name = "reordering_span", .value = 5001, .status = CS_OUT_OF_RANGE, .readBack = 5000},
-        {.sensor = kCam, .name = "reordering_deviation", .value = 10001, .status = CS_OUT_OF_RANGE, .readBack = 3000},
+        {.sensor = kCam, .name = "reordering_span", .value = 0, .status = CS_OUT_OF_RANGE, .readBack = 5000,
+         .given = {{"reordering_span", 5000}}},
+        {.sensor = kCam, .name = "reordering_span", .value = 5001, .status = CS_OUT_OF_RANGE, .readBack = 5000,
+         .given = {{"reordering_span", 5000}}},
+        {.sensor = kCam, .name = "reordering_deviation", .value = 10001, .status = CS_OUT_OF_RANGE, .readBack = 3000,
+         .given = {{"reordering_deviation", 3000}}},
         {.sensor = kCam, .name = "sensor_type", .value = 24520, .readBack = 2470},
-        {.sensor = kCam, .name = "sensor_type", .value = 729, .status = CS_OUT_OF_RANGE, .readBack = 2470},
+        {.sensor = kCam, .name = "sensor_type", .value = 729, .status = CS_OUT_OF_RANGE, .readBack = 2470,
+         .given = {{"sensor_type", 24520}}},
         {.sensor = kCam, .name = "noise_removal", .value = 3, .readBack = 3},
         {.sensor = kCam, .name = "noise_removal", .value = 4, .readBack = 0},
-        {.sensor = kCam, .name = "interleavefilter", .value = 3, .status = CS_OUT_OF_RANGE, .readBack = 0},
+        {.sensor = kCam, .name = "interleavefilter", .value = 3, .status = CS_OUT_OF_RANGE, .readBack = 0,
+         .given = {{"interleavefilter", 0}}},
         {.sensor = kCam, .name = "interleavefilter", .value = 2, .readBack = 2},
-        {.sensor = kCam, .name = "batch_length", .value = -1, .status = CS_OUT_OF_RANGE, .readBack = 0},
+        {.sensor = kCam, .name = "batch_length", .value = -1, .status = CS_OUT_OF_RANGE, .readBack = 0,
+         .given = {{"batch_length", 0}}},
         {.sensor = kCam, .name = "reordering", .value = 5, .readBack = 1},
         {.sensor = kCam, .name = "moving_direction", .value = 3, .readBack = 1},
         {.sensor = kCam, .name = "z_compensation_interpolate", .value = 2, .readBack = 0},
@@ -254,7 +265,7 @@ const std::vector<Case>& Cases() {
         {.sensor = kCam, .name = "max_point_count", .value = 2000, .writes = Writes{{30016, 2000}}, .readBack = 2000},
         {.sensor = kCamOld, .name = "max_point_count", .value = 3000, .writes = Writes{}, .readBack = 3000},
         {.sensor = kCam, .name = "max_point_count", .value = -1, .status = CS_OUT_OF_RANGE, .writes = Writes{},
-         .readBack = 2000, .log = "Cannot set negative max. point (peak) count."},
+         .readBack = 2000, .log = "Cannot set negative max. point (peak) count.", .given = {{"max_point_count", 2000}}},
 
         // QVSkarvel sensors take the FIR length as a filter code and scale the threshold by it.
         {.sensor = kSkarvel, .name = "peak_fir_length", .value = 5, .status = CS_NO_FILTER_CODE, .writes = Writes{}},
@@ -290,8 +301,10 @@ const std::vector<Case>& Cases() {
         {.sensor = kCam, .name = "line_callback_max_length", .op = Op::kGet, .status = CS_NOT_CONNECTED, .readBack = 0},
 
         // Units and calibration switches without any calibration loaded.
-        {.sensor = kCam, .name = "peak_y_unit", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 0},
-        {.sensor = kCam, .name = "peak_x_unit", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 0},
+        {.sensor = kCam, .name = "peak_y_unit", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 0,
+         .given = {{"peak_y_unit", 0}}},
+        {.sensor = kCam, .name = "peak_x_unit", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 0,
+         .given = {{"peak_x_unit", 0}}},
         {.sensor = kCam, .name = "peak_y_unit", .value = 0, .readBack = 0},
         // Refused for want of a model: the setting stays as it was.
         {.sensor = kCam, .name = "intensity_correction_enable", .value = 1, .status = CS_NOT_AVAILABLE, .readBack = 0},
@@ -303,7 +316,7 @@ const std::vector<Case>& Cases() {
 
         {.sensor = kCam, .name = "peak_enable", .value = 0, .writes = Writes{{30005, 0}}, .readBack = 0},
         {.sensor = kCam, .name = "peak_enable", .value = 1, .status = CS_NOT_CONNECTED, .writes = Writes{{30005, 1}},
-         .readBack = 0, .fault = {30005, YOXA_STATUS_NO_RESPONSE}},
+         .readBack = 0, .given = {{"peak_enable", 0}}, .fault = {30005, YOXA_STATUS_NO_RESPONSE}},
     };
     // clang-format on
     return cases;
@@ -400,7 +413,7 @@ TEST_F(IntParameters, PlainFloatRegisters) {
 // Switching between peaks and raw images while grabbing drops what is queued and keeps grabbing.
 TEST_F(IntParameters, PeakModeChangeWhileGrabbing) {
     char* camera = Id(kCam);
-    if (_StartGrabbing(camera) != CS_SUCCESS) GTEST_SKIP() << "grabbing is not available yet";
+    ASSERT_EQ(_StartGrabbing(camera), CS_SUCCESS);
     CamProperties& cam = Record(kCam);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -425,7 +438,7 @@ TEST_F(IntParameters, PeakModeChangeWhileGrabbing) {
 // The LED pulse is changed with grabbing stopped; a step that fails must not leave the camera stopped.
 TEST_F(IntParameters, LedDurationFailureResumesGrabbing) {
     char* camera = Id(kSkarvel);
-    if (_StartGrabbing(camera) != CS_SUCCESS) GTEST_SKIP() << "grabbing is not available yet";
+    ASSERT_EQ(_StartGrabbing(camera), CS_SUCCESS);
     ASSERT_EQ(yoxasimSetRegisterFault(Mac(kSkarvel), 20014, YOXA_STATUS_NO_RESPONSE), 0);
     EXPECT_EQ(_SetIntParameter(camera, "led_duration", 4), CS_NOT_CONNECTED);
     yoxasimSetRegisterFault(Mac(kSkarvel), 20014, 0);
