@@ -82,6 +82,47 @@ void BM_ProcessLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessLine);
 
+// Lines of `layers` stacked surfaces over the whole width, each layer resampled to a coarser spacing
+// as a line client asks for it.
+std::vector<std::vector<kConfocalPoint>> StackedLines(int layers) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> jitter(0.0f, 1.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<std::vector<kConfocalPoint>> lines;
+    for (int k = 0; k < 16; ++k) {
+        std::vector<kConfocalPoint> points;
+        for (int c = 0; c < 2048; ++c) {
+            const float x = static_cast<float>(c);
+            for (int l = 0; l < layers; ++l) {
+                const float z = 950.0f - 90.0f * l + 20.0f * std::sin(c / 150.0f + l) + jitter(rng);
+                if (unit(rng) > 0.02f) points.push_back({x, z, 100 + 10 * jitter(rng), 0});
+            }
+        }
+        lines.push_back(std::move(points));
+    }
+    return lines;
+}
+
+void BM_ProcessLineLayersResampled(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    ProfileHandler* handle = ProfileCreate(2048, true, 1.0);
+    Configure(handle);
+    const std::vector<std::vector<kConfocalPoint>> lines = StackedLines(layers);
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::vector<kConfocalPoint>& line = lines[next++ % lines.size()];
+        ProfileProcessPoints(handle, line.data(), static_cast<int>(line.size()), SORT_HEIGHT_DESCENDING,
+                             layers, false);
+        for (int l = 0; l < layers; ++l) {
+            ProfileResample(handle, l, 1.5);
+            benchmark::DoNotOptimize(ProfileGetResampledZ(handle));
+        }
+    }
+    state.counters["lines/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+    ProfileFree(handle);
+}
+BENCHMARK(BM_ProcessLineLayersResampled)->Arg(1)->Arg(4)->Arg(10);
+
 // Where a line's time goes: the processor's step hooks, timed.
 // Thread CPU time, so that other work on a shared machine does not count.
 double CpuNanoseconds() {
