@@ -19,6 +19,7 @@
 #include "src/virtualcamera/RecordingWriter.h"
 #include "tools/Commands.h"
 #include "tools/Session.h"
+#include "tools/Tool.h"
 #include "yoxa/yoxa.h"
 
 namespace {
@@ -66,8 +67,6 @@ void Status(const FrameInbox& inbox, const char* extra = "") {
                  static_cast<unsigned long long>(inbox.points.load()), extra);
 }
 
-constexpr const char* kRecordUsage = "usage: yoxa record <id> [--seconds S] --out DIR [--pcd]\n";
-constexpr const char* kReplayUsage = "usage: yoxa replay DIR [--seconds S] [--rate HZ] [--separator C]\n";
 constexpr char kSeparator = ';';
 
 }  // namespace
@@ -89,28 +88,22 @@ const char kReplayHelp[] =
     "  --separator C  the field separator of text recordings (default ;)\n";
 
 int CmdRecord(int argc, char** argv) {
-    std::string which, out;
+    Args args(argc, argv, kRecordHelp, {{"--seconds", "--out"}, {"--pcd"}, 1, 1, {"<sensor>"}});
+    if (!args.Ok()) return kExitUsage;
+    if (!ParseSensorRef(args.Positional()[0]))
+        return UsageError(kRecordHelp, BadSensorMessage(args.Positional()[0]));
+    const std::string which = args.Positional()[0];
+    if (!args.Has("--out") || args.Value("--out").empty())
+        return UsageError(kRecordHelp, "missing --out DIR");
+    const std::string out = args.Value("--out");
     double seconds = 2.0;
-    bool pcd = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-        } else if (arg == "--out" && i + 1 < argc) {
-            out = argv[++i];
-        } else if (arg == "--pcd") {
-            pcd = true;
-        } else if (which.empty() && arg[0] != '-') {
-            which = arg;
-        } else {
-            std::fputs(kRecordUsage, stderr);
-            return 2;
-        }
+    if (args.Has("--seconds")) {
+        const auto parsed = ParseDuration(args.Value("--seconds"));
+        if (!parsed)
+            return UsageError(kRecordHelp, "--seconds: not a positive duration: " + args.Value("--seconds"));
+        seconds = *parsed;
     }
-    if (which.empty() || out.empty()) {
-        std::fputs(kRecordUsage, stderr);
-        return 2;
-    }
+    const bool pcd = args.Flag("--pcd");
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
     if (ec) {
@@ -169,29 +162,32 @@ int CmdRecord(int argc, char** argv) {
 }
 
 int CmdReplay(int argc, char** argv) {
-    std::string folder;
+    Args args(argc, argv, kReplayHelp, {{"--seconds", "--rate", "--separator"}, {}, 1, 1, {"DIR"}});
+    if (!args.Ok()) return kExitUsage;
+    const std::string folder = args.Positional()[0];
     double seconds = 0.0;  // 0: until interrupted
+    if (args.Has("--seconds")) {
+        const auto parsed = ParseDuration(args.Value("--seconds"));
+        if (!parsed)
+            return UsageError(kReplayHelp, "--seconds: not a positive duration: " + args.Value("--seconds"));
+        seconds = *parsed;
+    }
     int rate = 0;
+    if (args.Has("--rate")) {
+        const auto parsed = ParseCount(args.Value("--rate"), 1, 100000);
+        if (!parsed)
+            return UsageError(kReplayHelp, "--rate: not a rate from 1 to 100000: " + args.Value("--rate"));
+        rate = static_cast<int>(*parsed);
+    }
     char separator = kSeparator;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-        } else if (arg == "--rate" && i + 1 < argc) {
-            rate = std::atoi(argv[++i]);
-        } else if (arg == "--separator" && i + 1 < argc && std::strlen(argv[i + 1]) == 1) {
-            separator = argv[++i][0];
-        } else if (folder.empty() && arg[0] != '-') {
-            folder = arg;
-        } else {
-            std::fputs(kReplayUsage, stderr);
-            return 2;
-        }
+    if (args.Has("--separator")) {
+        if (args.Value("--separator").size() != 1)
+            return UsageError(kReplayHelp, "--separator: one character: " + args.Value("--separator"));
+        separator = args.Value("--separator")[0];
     }
-    if (folder.empty()) {
-        std::fputs(kReplayUsage, stderr);
-        return 2;
-    }
+    std::error_code folderError;
+    if (!std::filesystem::is_directory(folder, folderError))
+        return UsageError(kReplayHelp, "not a folder: " + folder);
     if (ReportStatus("virtual camera", _UseVirtualCamera(const_cast<char*>(folder.c_str()), separator)) !=
         CS_SUCCESS) {
         return 1;
