@@ -70,6 +70,13 @@ YOXASIM_API int yoxasimWriteCalibrationFiles(const char* camera, const char* xPa
    "intensity_profile"), target 1, covering 2048 columns and the calibrated rows from row 0. */
 YOXASIM_API int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int sensorType);
 
+/* Holds the sensor at `celsius` (every temperature register follows it; NaN returns the sensor to its own
+   slow warming) and shifts every measured height by heightDriftPerDegree x (celsius - reference)
+   micrometres, as optics that drift with temperature do. 0, or -1 for an unknown camera or a value that
+   is not finite (celsius may be NaN). */
+YOXASIM_API int yoxasimSetTemperature(const char* camera, double celsius, double heightDriftPerDegree,
+                                      double reference);
+
 #ifdef __cplusplus
 }
 #endif

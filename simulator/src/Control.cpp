@@ -1,5 +1,6 @@
 // The control interface: what a test does to the simulated world from outside the sensors' links.
 #include <algorithm>
+#include <cmath>
 
 #include "World.h"
 #include "yoxasim.h"
@@ -101,6 +102,20 @@ int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int s
                                        path)
                ? 0
                : -1;
+}
+
+}  // extern "C"
+
+// --- sensor temperature and height drift ---
+
+extern "C" {
+
+int yoxasimSetTemperature(const char* camera, double celsius, double heightDriftPerDegree, double reference) {
+    auto device = World::Get().Find(camera);
+    if (!device || std::isinf(celsius) || !std::isfinite(heightDriftPerDegree) || !std::isfinite(reference))
+        return -1;
+    device->SetTemperature(celsius, heightDriftPerDegree, reference);
+    return 0;
 }
 
 }  // extern "C"

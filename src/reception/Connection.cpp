@@ -89,6 +89,7 @@ void CImageReception::Reset(CamProperties* slot) {
     slot->maxPointCount = 10000;
     slot->connected = false;
     // Calibration models (calibration/) belong to the sensor that was connected.
+    slot->temperatureReader.Reset();
     slot->zCalibration.Reset();
     slot->xCalibration.Reset();
     slot->intensityCalibration.Reset();
