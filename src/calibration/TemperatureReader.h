@@ -19,7 +19,7 @@ public:
 
     // The pacing of the thread; tests shorten the step.
     struct Timing {
-        std::chrono::milliseconds step{100};
+        std::chrono::microseconds step{100000};
         int startSteps = 20;  // wait before the first reading
         int rampSteps = 300;  // steps of one ramp between two targets
         int firstReadings = 10;

@@ -237,5 +237,5 @@ struct CamProperties {
     // Polls the sensor temperature while the loaded Z calibration has a drift model for the sensor.
     SharedModel<TemperatureReader> temperatureReader;
     // The reader's pacing step; tests shorten it.
-    std::chrono::milliseconds temperatureStep{100};
+    std::chrono::microseconds temperatureStep{100000};
 };
