@@ -97,6 +97,13 @@ YOXASIM_API int yoxasimSetMemoryFaultCount(const char* camera, int status, int c
 YOXASIM_API int yoxasimReadDestination(const char* camera, const char* destination, unsigned char* buffer,
                                        int capacity);
 
+/* Holds the sensor at `celsius` (every temperature register follows it; NaN returns the sensor to its own
+   slow warming) and shifts every measured height by heightDriftPerDegree x (celsius - reference)
+   micrometres, as optics that drift with temperature do. 0, or -1 for an unknown camera or a value that
+   is not finite (celsius may be NaN). */
+YOXASIM_API int yoxasimSetTemperature(const char* camera, double celsius, double heightDriftPerDegree,
+                                      double reference);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // The control interface: what a test does to the simulated world from outside the sensors' links.
 #include <algorithm>
+#include <cmath>
 
 #include "World.h"
 #include "yoxasim.h"
@@ -135,6 +136,20 @@ int yoxasimReadDestination(const char* camera, const char* destination, unsigned
     if (!device->ReadFile(destination, &content)) return -1;
     std::copy_n(content.begin(), std::min<size_t>(content.size(), static_cast<size_t>(capacity)), buffer);
     return content.size() > 0x7FFFFFFF ? -1 : static_cast<int>(content.size());
+}
+
+}  // extern "C"
+
+// --- sensor temperature and height drift ---
+
+extern "C" {
+
+int yoxasimSetTemperature(const char* camera, double celsius, double heightDriftPerDegree, double reference) {
+    auto device = World::Get().Find(camera);
+    if (!device || std::isinf(celsius) || !std::isfinite(heightDriftPerDegree) || !std::isfinite(reference))
+        return -1;
+    device->SetTemperature(celsius, heightDriftPerDegree, reference);
+    return 0;
 }
 
 }  // extern "C"

@@ -413,7 +413,19 @@ uint32_t Device::ReadValue(const RegisterEntry& entry, int32_t reg, Clock::time_
     return Value(reg);
 }
 
+void Device::SetTemperature(double celsius, double driftPerDegree, double reference) {
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = Clock::now();
+    // Frames due so far were measured at the old temperature.
+    if (stream_.acquiring()) Frames().Pending(now);
+    heldTemperature_ = celsius;
+    driftPerDegree_ = std::isnan(celsius) ? 0.0 : driftPerDegree;
+    driftReference_ = reference;
+    settingsChanged_ = true;
+}
+
 float Device::Temperature(double offset, Clock::time_point now) const {
+    if (!std::isnan(heldTemperature_)) return static_cast<float>(heldTemperature_ + offset);
     // Warms up by a few degrees over the first minutes after power-on, then wanders slightly.
     double t = std::chrono::duration<double>(now - bootTime_).count();
     double warm = 3.0 * (1.0 - std::exp(-t / 600.0));
@@ -518,6 +530,8 @@ Stream& Device::Frames() {
         s.currentMiddle = FloatValue(20060, 1.0f);
         s.currentEdges = FloatValue(20064, 1.0f);
         s.interleave = FloatValue(128, 1.0f);
+        s.heightDrift = driftPerDegree_ * (heldTemperature_ - driftReference_);
+        if (std::isnan(s.heightDrift)) s.heightDrift = 0.0;
         s.threshold = Value(30006);
         if (family_ == Family::kSkarvel) {
             // The filter code has one nibble of 1 per pair of taps, from the top.

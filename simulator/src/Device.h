@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -66,6 +67,9 @@ public:
     void StreamCounts(uint64_t* delivered, uint64_t* dropped);
     // The true calibration as calibration text files (millimetres, calibrated pixel coordinates).
     bool WriteCalibration(const char* xPath, const char* zPath) const;
+    // Holds the sensor at a temperature (NaN: back to its own warming) and shifts every measured height
+    // by driftPerDegree x (temperature - reference) micrometres.
+    void SetTemperature(double celsius, double driftPerDegree, double reference);
     // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
     const SensorModel& Model() const { return stream_.model(); }
 
@@ -134,6 +138,10 @@ private:
     // Acquisition.
     Stream stream_;
     bool settingsChanged_ = true;
+    // A temperature set through the control interface (NaN: none) and the height drift it causes.
+    double heldTemperature_ = NAN;
+    double driftPerDegree_ = 0.0;
+    double driftReference_ = 0.0;
     bool programming_ = false;
     Clock::time_point programStart_{};
 };

@@ -148,7 +148,7 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
                     previous = h;
                 }
                 if (std::isnan(model.scene.surfaces[k].height(x, y))) apparent = NAN;
-                row = std::isnan(apparent) ? NAN : cal.RowOf(calColumn, apparent);
+                row = std::isnan(apparent) ? NAN : cal.RowOf(calColumn, apparent + s.heightDrift);
             }
             if (std::isnan(row)) continue;
             const Surface& surface = model.scene.surfaces[k];

@@ -41,6 +41,7 @@ struct FrameSettings {
     float gain = 1, exposure = 10, pulseWidth = 2, currentMiddle = 1, currentEdges = 1, interleave = 1;
     uint32_t threshold = 20, firLength = 16, xMin = 0, xMax = 4095, columnLimit = 0, maxPeaks = 65535;
     float rateLimit = 0, minPeriodUs = 0;
+    double heightDrift = 0;  // micrometres every measured height is off by (temperature drift)
     bool operator==(const FrameSettings&) const = default;
 };
 

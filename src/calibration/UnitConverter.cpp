@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calibration/EvaluateIntensity.h"
+#include "calibration/TemperatureReader.h"
 #include "reception/CamProperties.h"
 
 ConversionSnapshot ConversionSnapshot::Take(const CamProperties& camera) {
@@ -426,6 +427,17 @@ void UnitConverter::ScaleFrame(CamProperties& camera, STRUCT_POINT* points, int*
     } else if (y != 1 && x == 1 && xLoaded) {
         ScaleToUm(s, points, count, SENSOR_DIMENSION_X);
     }
+    if (y == 1 && zLoaded) SubtractDrift(camera, points, *count);
+}
+
+// Heights in micrometres lose the drift of the sensor's temperature once the reader has a temperature.
+void UnitConverter::SubtractDrift(const CamProperties& camera, STRUCT_POINT* points, int count) {
+    const std::shared_ptr<const TemperatureReader> reader = camera.temperatureReader.Get();
+    double drift = 0.0;
+    if (!reader || !reader->Model().IsValid() || !reader->GetDrift(drift) || drift == 0.0) return;
+    // A mirrored height axis turns the offset around.
+    const float d = static_cast<float>(camera.flip_z_enabled ? -drift : drift);
+    for (int i = 0; i < count; ++i) points[i].z -= d;
 }
 
 bool UnitConverter::FrameStepsActive(const CamProperties& camera) {

@@ -62,6 +62,8 @@ public:
     // The per-frame steps of the processing stage, each a no-op unless switched on and loaded.
     static void CorrectIntensities(CamProperties& camera, STRUCT_POINT* points, int count);
     static void ScaleFrame(CamProperties& camera, STRUCT_POINT* points, int* count);
+    // Subtracts the camera's current temperature drift from the heights (micrometres).
+    static void SubtractDrift(const CamProperties& camera, STRUCT_POINT* points, int count);
     // True when either step would change a frame.
     static bool FrameStepsActive(const CamProperties& camera);
 };

@@ -67,7 +67,8 @@ CZCalibration::CZCalibration(const char* path) {
     }
     YLOG(TRACE) << "File " << name << " found";
     YLOG(TRACE) << "Polynomial file size: " << content.size() << " B";
-    if (!ParseCorrectionTable(content.data(), static_cast<int64_t>(content.size()))) {
+    parsed = ParseCorrectionTable(content.data(), static_cast<int64_t>(content.size()));
+    if (!parsed) {
         YLOG(ERROR) << "Could not parse polynomials from " << name;
     }
     ReadBurrFix(name.c_str());

@@ -77,6 +77,8 @@ public:
     double GetCalibratedValueDeg3(int line, double p) const;
     int GetDegree() const { return degree; }
     bool IsLoaded() const { return degree > 0; }
+    // True when the file given to the constructor was read and every polynomial line parsed.
+    bool Parsed() const { return parsed; }
     double GetPolynom(int line, int k) const;
     void SetPolynom(int line, int k, double value);
     void SetDegree(int value);
@@ -126,4 +128,5 @@ private:
     int32_t calibratedCount = CALIBRATION_LINES;
     int32_t calibratedStart = 0;
     BurrParameters burr;
+    bool parsed = false;
 };

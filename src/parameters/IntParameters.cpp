@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "logging/Log.h"
+#include "parameters/ParameterDispatch.h"
 #include "parameters/ParameterTable.h"
 #include "reception/ImageReception.h"
 #include "reception/SensorRegisters.h"
@@ -78,64 +79,62 @@ std::string Hex(int value) {
     return text;
 }
 
-// The caller's name folded to lower case for the names that ignore letter case. A name longer than the
-// buffer matches none of them.
-class FoldedName {
-public:
-    explicit FoldedName(const char* name) {
-        if (name == nullptr) return;
-        std::size_t n = 0;
-        for (; name[n] != '\0'; ++n) {
-            if (n == text_.size()) {
-                length_ = 0;
-                return;
-            }
-            unsigned char c = static_cast<unsigned char>(name[n]);
-            text_[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-        }
-        length_ = n;
-    }
-    std::string_view View() const { return {text_.data(), length_}; }
+using dispatch::FoldedName;
+using dispatch::Sorted;
+using dispatch::Unique;
 
-private:
-    std::array<char, 64> text_{};
-    std::size_t length_ = 0;
-};
-
-// A name-to-handler table, sorted at compile time and searched by bisection.
+// A name-to-handler row of the integer tables.
 template <typename Handler>
 using Row = std::pair<std::string_view, Handler>;
-template <typename Handler, std::size_t N>
-using HandlerTable = std::array<Row<Handler>, N>;
 
 template <typename Handler, std::size_t N>
-constexpr HandlerTable<Handler, N> Sorted(HandlerTable<Handler, N> rows) {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return rows;
+Handler Lookup(const std::array<Row<Handler>, N>& rows, std::string_view name) {
+    const Row<Handler>* row = dispatch::Find(rows, name);
+    return row != nullptr ? row->second : nullptr;
 }
 
-template <typename Handler, std::size_t N>
-constexpr bool Unique(const HandlerTable<Handler, N>& rows) {
-    return std::adjacent_find(rows.begin(), rows.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }) == rows.end();
-}
+// Custom names that are nothing but a register, but that the first sensor family lacks: one row per
+// name, with the directions it has.
+struct RegisterOnlyRow {
+    std::string_view name;
+    bool set;
+    bool get;
+};
 
-template <typename Handler, std::size_t N>
-Handler Lookup(const HandlerTable<Handler, N>& rows, std::string_view name) {
-    auto it = std::lower_bound(rows.begin(), rows.end(), name,
-                               [](const auto& row, std::string_view wanted) { return row.first < wanted; });
-    return it != rows.end() && it->first == name ? it->second : nullptr;
-}
+constexpr auto kRegisterOnlyNames = Sorted(std::to_array<RegisterOnlyRow>({
+    {"trigger_source", true, true},
+    {"trigger_disable_source", true, true},
+    {"trigger_zero_source", true, true},
+    {"trigger_minus_source", true, true},
+    {"agc_enabled", true, true},
+    {"agc_pulse_width_limit", true, true},
+    {"agc_minimum_pulse_width_limit", true, true},
+    {"output_pin_state", true, true},
+    {"input_pin_state", true, true},
+    {"duty_cycle_monitor_period", true, true},
+    {"y_tolerance_min", true, true},
+    {"y_tolerance_max", true, true},
+    {"x_limit_min", true, true},
+    {"x_limit_max", true, true},
+    {"peak_count_limit", true, true},
+    {"trigger_mask_start", true, true},
+    {"trigger_mask_end", true, true},
+    {"motor_target_position_reached", true, true},
+    {"motor_parameter_address", true, true},
+    {"motor_parameter_value_write", true, false},
+    {"motor_last_accomplished_command", true, true},
+    {"saturation_count", false, true},
+    {"average_frame_intensity", false, true},
+    {"motor_parameter_value_read", false, true},
+    {"firmware_update_status", false, true},
+    // Set through its own handler, which restarts the point table first.
+    {"dyn_sensor_control_enable", false, true},
+}));
+static_assert(Unique(kRegisterOnlyNames));
 
-template <std::size_t N>
-constexpr std::array<std::string_view, N> SortedNames(std::array<std::string_view, N> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-template <std::size_t N>
-bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::binary_search(names.begin(), names.end(), name);
+bool IsRegisterOnly(std::string_view name, bool set) {
+    const RegisterOnlyRow* row = dispatch::Find(kRegisterOnlyNames, name);
+    return row != nullptr && (set ? row->set : row->get);
 }
 
 // ---------------------------------------------------------------- set
@@ -529,31 +528,6 @@ constexpr auto kSetHandlers = Sorted(std::to_array<Row<SetHandler>>({
 }));
 static_assert(Unique(kSetHandlers));
 
-// Custom names that are nothing but a register, but that the first sensor family lacks.
-constexpr auto kRegisterOnlySetNames = SortedNames(std::to_array<std::string_view>({
-    "trigger_source",
-    "trigger_disable_source",
-    "trigger_zero_source",
-    "trigger_minus_source",
-    "agc_enabled",
-    "agc_pulse_width_limit",
-    "agc_minimum_pulse_width_limit",
-    "output_pin_state",
-    "input_pin_state",
-    "duty_cycle_monitor_period",
-    "y_tolerance_min",
-    "y_tolerance_max",
-    "x_limit_min",
-    "x_limit_max",
-    "peak_count_limit",
-    "trigger_mask_start",
-    "trigger_mask_end",
-    "motor_target_position_reached",
-    "motor_parameter_address",
-    "motor_parameter_value_write",
-    "motor_last_accomplished_command",
-}));
-
 // ---------------------------------------------------------------- get
 
 struct IntGet {
@@ -649,31 +623,6 @@ constexpr auto kGetHandlers = Sorted(std::to_array<Row<GetHandler>>({
     {"reordering_span", AnswerField<&CamProperties::reordering_span>},
     {"reordering_deviation", AnswerField<&CamProperties::reordering_deviation>},
     {"line_callback_max_length", GetLineCallbackMaxLength},
-    {"trigger_source", GetRegisterOnly},
-    {"trigger_disable_source", GetRegisterOnly},
-    {"trigger_zero_source", GetRegisterOnly},
-    {"trigger_minus_source", GetRegisterOnly},
-    {"agc_enabled", GetRegisterOnly},
-    {"agc_pulse_width_limit", GetRegisterOnly},
-    {"agc_minimum_pulse_width_limit", GetRegisterOnly},
-    {"output_pin_state", GetRegisterOnly},
-    {"input_pin_state", GetRegisterOnly},
-    {"duty_cycle_monitor_period", GetRegisterOnly},
-    {"y_tolerance_min", GetRegisterOnly},
-    {"y_tolerance_max", GetRegisterOnly},
-    {"x_limit_min", GetRegisterOnly},
-    {"x_limit_max", GetRegisterOnly},
-    {"peak_count_limit", GetRegisterOnly},
-    {"trigger_mask_start", GetRegisterOnly},
-    {"trigger_mask_end", GetRegisterOnly},
-    {"motor_target_position_reached", GetRegisterOnly},
-    {"motor_parameter_address", GetRegisterOnly},
-    {"motor_last_accomplished_command", GetRegisterOnly},
-    {"saturation_count", GetRegisterOnly},
-    {"average_frame_intensity", GetRegisterOnly},
-    {"motor_parameter_value_read", GetRegisterOnly},
-    {"firmware_update_status", GetRegisterOnly},
-    {"dyn_sensor_control_enable", GetRegisterOnly},
     {"sensor_type", AnswerField<&CamProperties::sensor_type>},
     {"image_height_zero_position", AnswerField<&CamProperties::image_height_zero_position>},
     {"batch_length", AnswerField<&CamProperties::batch_length>},
@@ -748,7 +697,7 @@ CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, cha
     status = GetParameterSupport(index, name, &supported);
     if (!supported) return status;
     if (exact == "flush_queue") return FlushQueue(camera, set.value);
-    if (Contains(kRegisterOnlySetNames, exact)) {
+    if (IsRegisterOnly(exact, true)) {
         if (FamilyIndex(cam) == FAMILY_QVSKARVEL) return CS_NOT_SUPPORTED;
         return WriteIntRegister(cam, set.reg, set.Unsigned());
     }
@@ -785,6 +734,7 @@ CameraStatus CImageReception::GetIntParameter(int index, CamProperties& cam, con
                                   [&cam](uint32_t raw) { return static_cast<int>(raw) - cam.offsetAdjustX; });
     }
     if (GetHandler handler = Lookup(kGetHandlers, exact)) return handler(get);
+    if (IsRegisterOnly(exact, false)) return GetRegisterOnly(get);
     return CS_UNKNOWN_PARAMETER;
 }
 

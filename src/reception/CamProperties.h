@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ class ParallelProfileProcessing;
 class CZCalibration;
 class EvaluateIntensity;
 struct PixelGridIndex;
+class TemperatureReader;
 
 // A value written by client threads and read by the camera's worker threads without a lock: a reader
 // sees either the old or the new value.
@@ -276,4 +278,13 @@ struct CamProperties : CameraSettings, SlotDefaults {
     char zCalibrationPath[1024] = {};
     char intensityCalibrationPath[1024] = {};
     char zCompensationPath[1024] = {};
+
+    // --- Float and string parameters, temperature drift ---
+    // Minimum thickness per layer; a single entry applies to every layer. Written by client threads only
+    // while no line processor reads it (line processors come with the line output).
+    std::vector<float> layerMinThickness;
+    // Polls the sensor temperature while the loaded Z calibration has a drift model for the sensor.
+    SharedModel<TemperatureReader> temperatureReader;
+    // The reader's pacing step; tests shorten it.
+    std::chrono::microseconds temperatureStep{100000};
 };

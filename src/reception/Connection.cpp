@@ -137,6 +137,7 @@ void CImageReception::Reset(CamProperties* slot) {
     slot->Defaults() = SlotDefaults{};
     slot->connected = false;
     // Calibration models (calibration/) belong to the sensor that was connected.
+    slot->temperatureReader.Reset();
     slot->zCalibration.Reset();
     slot->xCalibration.Reset();
     slot->intensityCalibration.Reset();

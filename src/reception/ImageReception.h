@@ -222,6 +222,16 @@ public:
     FirmwareUpdaters& Firmware() { return *firmwareUpdaters; }
     // Cancels a running firmware update and joins its thread; first thing the destructor does.
     void StopFirmwareUpdates();
+    // Calibration file selection of one camera slot (the string parameters and the connect-time fetch):
+    // the new model is validated and built first and replaces the loaded one only on success; a null
+    // Z or X path unloads. Statuses: 9 grabbing (Z, X), 16 cannot open, 17 path of 1024 bytes or more,
+    // 23 invalid, 33 accepted without the sensor's identification (X), 34 another sensor's file.
+    CameraStatus SelectZCalibration(int index, const char* path);
+    CameraStatus SelectXCalibration(int index, const char* path);
+    CameraStatus SelectIntensityCalibration(int index, const char* path);
+    CameraStatus SelectZCompensation(int index, const char* path);
+    // The status of a calibration file's check flags for the camera (0, 33, 34 or 23).
+    CameraStatus CalibrationFileStatus(int index, int flags);
 
 private:
     // Thread bodies, one of each per camera.

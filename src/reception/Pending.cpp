@@ -22,16 +22,10 @@ CameraStatus CImageReception::InitializeByRecipe(char*, int* count) {
     if (count != nullptr) *count = 0;
     return CS_FAILED;
 }
-CameraStatus CImageReception::SetParameter(char* c, const char*, char*) {
-    return NotYet(*this, c);
-}
 CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, int) {
     return NotYet(*this, c);
 }
 CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, float) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::GetParameter(char* c, const char*, char*) {
     return NotYet(*this, c);
 }
 CameraStatus CImageReception::WriteSensorData(char* c, char*) {
@@ -68,7 +62,5 @@ CameraStatus CImageReception::SetYoxaApiLoggingEnabled(int enabled) {
 
 // Line processors arrive with the line output.
 void CImageReception::ReleaseLineProcessors(int) {}
-// Sensor detection needs an X calibration, which arrives with the calibration models.
-void CImageReception::DetectSensor(int) {}
 // Line processors arrive with the line output.
 void CImageReception::InitProfileHandler(int) {}

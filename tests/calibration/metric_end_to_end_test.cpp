@@ -1,11 +1,15 @@
 // Micrometres end to end: simulated sensors grab their scenes, the SDK converts with the simulator's
-// true calibration (loaded through internal calls) and the point cloud must match the scene. Also the
-// unit and calibration switches on a connected camera, and the client's conversion operations.
+// true calibration (selected through the string parameters) and the point cloud must match the scene.
+// Also the unit and calibration switches on a connected camera, the client's conversion operations,
+// refused calibration files, and the temperature drift correction.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 #include "Worlds.h"
 #include "api/Globals.h"
 #include "calibration/EvaluateIntensity.h"
+#include "calibration/TemperatureReader.h"
 #include "calibration/ZCalibration.h"
 #include "reception/ImageReception.h"
 #include "yoxa/yoxa.h"
@@ -93,13 +98,22 @@ protected:
         return *reception->GetCameraProperties(index);
     }
 
-    // The simulator's true tables, loaded as the string parameters will load them.
-    static void LoadTrueTables(const char* mac, const char* id) {
-        const std::string x = dir->File(std::string(id) + ".x"), z = dir->File(std::string(id) + ".z");
+    // The simulator's true tables, selected through the string parameters. The files name no sensor
+    // type unless one is given, which is then appended as the file's type line.
+    static void LoadTrueTables(const char* mac, const char* id, int sensorType = -1) {
+        const std::string x = dir->File(std::string(id) + "-x.dat"),
+                          z = dir->File(std::string(id) + "-z.dat");
         ASSERT_EQ(yoxasimWriteCalibrationFiles(mac, x.c_str(), z.c_str(), -1, 0, 2048), 0);
-        CamProperties& cam = Camera(id);
-        cam.xCalibration.Set(std::make_shared<CZCalibration>(x.c_str()));
-        cam.zCalibration.Set(std::make_shared<CZCalibration>(z.c_str()));
+        if (sensorType != -1) {
+            for (const std::string& path : {x, z}) {
+                std::ofstream(path, std::ios::app) << sensorType << "\n";
+            }
+        }
+        ASSERT_EQ(_SetStringParameter(C(id), "sensor_x_calibration_file", C(x.c_str())), CS_SUCCESS);
+        ASSERT_EQ(_SetStringParameter(C(id), "sensor_calibration_file", C(z.c_str())), CS_SUCCESS);
+        char loaded[1024] = {};
+        ASSERT_EQ(_GetStringParameter(C(id), "sensor_calibration_file", loaded), CS_SUCCESS);
+        ASSERT_EQ(std::string(loaded), z);
     }
 
     static std::vector<std::vector<Point>> Grab(const char* id, size_t count, bool profile) {
@@ -191,22 +205,21 @@ TEST_F(Metric, MirrorInMicrometresThroughAPointCloudCallbackOnly) {
     ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_y_unit", 0), CS_SUCCESS);
 }
 
-TEST_F(Metric, StepsInMicrometres) {
-    LoadTrueTables("00:1f:0a:00:11:02", kStepsId);
-    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_y_unit", 1), CS_SUCCESS);
-    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 1), CS_SUCCESS);
+// Points of the steps scene that are not where the scene is (µm), with the number of points and of
+// points at a step's wall.
+// Lateral positions count from x0, the origin sensor detection chose (the scene's 0 before it ran).
+int StepsMismatches(const std::vector<std::vector<Point>>& got, int* total, int* walls, float x0 = 0.0f) {
     // The scene: seven steps of 1.5 mm; bars of 1 mm raise them by 150 µm every 2 mm along y.
     auto height = [](double x, uint32_t encoder) {
         const int step = std::clamp(static_cast<int>(std::floor((x + 5250.0) / 1500.0)), 0, 6);
         const double y = static_cast<double>(encoder % 200) * 10.0;
         return -900.0 + 300.0 * step + (y < 1000.0 ? 150.0 : 0.0);
     };
-    const auto got = Grab(kStepsId, 30, true);
-    ASSERT_GE(got.size(), 30u);
-    int bad = 0, total = 0, walls = 0;
+    int bad = 0;
     for (const auto& frame : got) {
-        for (const Point& p : frame) {
-            ++total;
+        for (Point p : frame) {
+            p.x += x0;
+            ++*total;
             // Within 1 µm laterally of a place whose height is within 0.5 µm.
             bool ok = false;
             for (double dx : {0.0, -1.0, 1.0}) ok = ok || std::fabs(p.z - height(p.x + dx, p.encoder)) < 0.5;
@@ -215,11 +228,21 @@ TEST_F(Metric, StepsInMicrometres) {
             // the height must be one of the two steps'.
             const double below = height(p.x - 6.0, p.encoder), above = height(p.x + 6.0, p.encoder);
             if (!ok && below != above) ok = std::fabs(p.z - below) < 0.5 || std::fabs(p.z - above) < 0.5;
-            if (ok && below != above) ++walls;
+            if (ok && below != above) ++*walls;
             if (!ok && bad++ < 5) ADD_FAILURE() << "x " << p.x << " z " << p.z << " encoder " << p.encoder;
         }
     }
-    EXPECT_EQ(bad, 0);
+    return bad;
+}
+
+TEST_F(Metric, StepsInMicrometres) {
+    LoadTrueTables("00:1f:0a:00:11:02", kStepsId);
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_y_unit", 1), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 1), CS_SUCCESS);
+    const auto got = Grab(kStepsId, 30, true);
+    ASSERT_GE(got.size(), 30u);
+    int total = 0, walls = 0;
+    EXPECT_EQ(StepsMismatches(got, &total, &walls), 0);
     EXPECT_GT(total, 30 * 1500);
     EXPECT_LT(walls, 30 * 20) << "only the columns at the walls";
     ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 0), CS_SUCCESS);
@@ -250,10 +273,13 @@ TEST_F(Metric, ClientConversionsRoundTrip) {
 
 TEST_F(Metric, IntensityCorrectionFlattensTheOptics) {
     const std::string path = dir->File("mirror.intensity");
-    ASSERT_EQ(yoxasimWriteIntensityCalibration("00:1f:0a:00:11:01", path.c_str(), 3150), 0);
-    CamProperties& cam = Camera(kMirrorId);
-    cam.intensityCalibration.Set(std::make_shared<EvaluateIntensity>(path, nullptr, nullptr));
-    ASSERT_TRUE(cam.intensityCalibration.Get()->IsValid());
+    // The file names the camera's sensor type, which a loaded X calibration may have set.
+    int type = -1;
+    ASSERT_EQ(_GetIntParameter(C(kMirrorId), "sensor_type", &type), CS_SUCCESS);
+    ASSERT_EQ(yoxasimWriteIntensityCalibration("00:1f:0a:00:11:01", path.c_str(), type), 0);
+    ASSERT_EQ(_SetStringParameter(C(kMirrorId), "sensor_intensity_calibration_file", C(path.c_str())),
+              CS_SUCCESS);
+    ASSERT_TRUE(Camera(kMirrorId).intensityCalibration.Get()->IsValid());
     auto spread = [](const std::vector<std::vector<Point>>& got) {
         double sum = 0, sum2 = 0, n = 0;
         for (const auto& frame : got)
@@ -271,6 +297,127 @@ TEST_F(Metric, IntensityCorrectionFlattensTheOptics) {
     EXPECT_GT(raw, 0.05) << "the optics dim the edges";
     EXPECT_LT(corrected, 0.03) << "flat within the 2 % noise";
     ASSERT_EQ(_SetIntParameter(C(kMirrorId), "intensity_correction_enable", 0), CS_SUCCESS);
+}
+
+// A refused file leaves the loaded calibration in effect: the steps still arrive in micrometres.
+TEST_F(Metric, RefusedCalibrationFilesKeepTheLoadedOne) {
+    LoadTrueTables("00:1f:0a:00:11:02", kStepsId);
+    const std::string good = dir->File(std::string(kStepsId) + "-z.dat");
+    const std::string table = TempDir::Read(good);
+    std::string unparsable;
+    std::string unparsableX;
+    for (int i = 0; i < 2048; ++i) {
+        unparsable += std::to_string(i) + ";abc;1;2\n";
+        if (i < 1088) unparsableX += std::to_string(i) + ";1;abc;2\n";
+    }
+    const std::string longPath(1024, 'a');
+    const std::string otherSensor = table + "2450\n11:22:33:44:55:66\n";
+    const struct {
+        const char* name;
+        std::string path;
+        int status;
+    } cases[] = {
+        {"sensor_calibration_file", dir->Write("unparsable.dat", unparsable), CS_CALIBRATION_INVALID},
+        {"sensor_calibration_file", dir->Write("short.dat", table.substr(0, table.size() / 2)),
+         CS_CALIBRATION_INVALID},
+        {"sensor_calibration_file", dir->Write("other.dat", otherSensor), CS_CALIBRATION_OTHER_SENSOR},
+        {"sensor_calibration_file", dir->File("missing.dat"), CS_FILE_OPEN_FAILED},
+        {"sensor_calibration_file", longPath, CS_OUT_OF_RANGE},
+        {"sensor_x_calibration_file", dir->Write("unparsable-x.dat", unparsableX), CS_CALIBRATION_INVALID},
+        {"sensor_x_calibration_file", longPath, CS_OUT_OF_RANGE},
+        {"sensor_intensity_calibration_file", dir->Write("bad.intensity", "not an intensity file"),
+         CS_CALIBRATION_INVALID},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_SetStringParameter(C(kStepsId), c.name, C(c.path.c_str())), c.status)
+            << c.name << " " << c.path;
+    }
+    EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_intensity_calibration_file", nullptr),
+              CS_CALIBRATION_INVALID);
+    EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_z_compensation_file", nullptr),
+              CS_CALIBRATION_INVALID);
+    char loaded[1024] = {};
+    ASSERT_EQ(_GetStringParameter(C(kStepsId), "sensor_calibration_file", loaded), CS_SUCCESS);
+    EXPECT_EQ(std::string(loaded), good);
+
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_y_unit", 1), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 1), CS_SUCCESS);
+    // Not while grabbing: the workers convert with the table's window.
+    ASSERT_EQ(_SetProfileCallback(C(kStepsId), OnProfile), CS_SUCCESS);
+    ASSERT_EQ(_StartGrabbing(C(kStepsId)), CS_SUCCESS);
+    EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_calibration_file", C(good.c_str())), CS_NOT_ALLOWED);
+    ASSERT_EQ(_StopGrabbing(C(kStepsId)), CS_SUCCESS);
+    ASSERT_EQ(_SetProfileCallback(C(kStepsId), nullptr), CS_SUCCESS);
+    const auto got = Grab(kStepsId, 5, true);
+    ASSERT_GE(got.size(), 5u);
+    int total = 0, walls = 0;
+    EXPECT_EQ(StepsMismatches(got, &total, &walls, Camera(kStepsId).flip_x_x0), 0);
+    EXPECT_GT(total, 5 * 1500);
+
+    // A null path unloads; the unit then has no table to stand on.
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_y_unit", 0), CS_SUCCESS);
+    EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_calibration_file", nullptr), CS_SUCCESS);
+    std::strcpy(loaded, "untouched");
+    ASSERT_EQ(_GetStringParameter(C(kStepsId), "sensor_calibration_file", loaded), CS_SUCCESS);
+    EXPECT_STREQ(loaded, "");
+    EXPECT_EQ(_SetIntParameter(C(kStepsId), "peak_y_unit", 1), CS_NOT_AVAILABLE);
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 0), CS_SUCCESS);
+}
+
+// The mirror's heights move with its temperature (2 µm per degree); with the matching drift model the
+// library's reader follows the temperature and the heights stay on the scene.
+TEST_F(Metric, DriftCorrectionKeepsHeightsInPlace) {
+    const char* mac = "00:1f:0a:00:11:01";
+    constexpr double kPerDegree = 2.0, kReference = 30.0;
+    CamProperties& cam = Camera(kMirrorId);
+    // Lateral positions count from the origin sensor detection chose.
+    auto worst = [&cam](const std::vector<std::vector<Point>>& got, double offset) {
+        double w = 0.0;
+        for (const auto& frame : got)
+            for (const Point& p : frame)
+                w = std::max(w, std::fabs(p.z - (0.04 * (p.x + cam.flip_x_x0) + 300.0) - offset));
+        return w;
+    };
+    cam.temperatureStep = 200us;
+    ASSERT_EQ(yoxasimSetTemperature(mac, 40.0, kPerDegree, kReference), 0);
+    LoadTrueTables(mac, kMirrorId, 2450);
+    ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_y_unit", 1), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_x_unit", 1), CS_SUCCESS);
+    // Without a model the heights are off by the drift.
+    EXPECT_LT(worst(Grab(kMirrorId, 5, false), 20.0), 0.5);
+
+    const std::string z = dir->File(std::string(kMirrorId) + "-z.dat");
+    dir->Write(
+        std::string(kMirrorId) + "-z.json",
+        R"({"2450": {"MinTemperature": -40, "MaxTemperature": 120, "TemperaturePolynomial": [-60, 2]}})");
+    ASSERT_EQ(_SetStringParameter(C(kMirrorId), "sensor_calibration_file", C(z.c_str())), CS_SUCCESS);
+    auto settled = [&](double celsius) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto reader = cam.temperatureReader.Get();
+            double drift = 0.0;
+            if (reader && reader->GetDrift(drift) && std::fabs(reader->GetTemperature() - celsius) < 0.05)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    ASSERT_TRUE(settled(40.0));
+    EXPECT_LT(worst(Grab(kMirrorId, 5, false), 0.0), 0.5);
+    // A ramp of a degree at a time: the correction follows to within 1 µm (the reader's filter lags by
+    // less than 0.05 °C, the drift ramp by less than a tenth of a step, the height noise is below 0.5 µm).
+    for (double celsius : {41.0, 42.0, 43.0}) {
+        ASSERT_EQ(yoxasimSetTemperature(mac, celsius, kPerDegree, kReference), 0);
+        ASSERT_TRUE(settled(celsius)) << celsius;
+        EXPECT_LT(worst(Grab(kMirrorId, 3, false), 0.0), 1.0) << celsius;
+    }
+    // A new calibration without a drift file ends the correction.
+    ASSERT_EQ(yoxasimSetTemperature(mac, NAN, 0.0, 0.0), 0);
+    std::remove((dir->File(std::string(kMirrorId) + "-z.json")).c_str());
+    ASSERT_EQ(_SetStringParameter(C(kMirrorId), "sensor_calibration_file", C(z.c_str())), CS_SUCCESS);
+    EXPECT_EQ(cam.temperatureReader.Get(), nullptr);
+    ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_x_unit", 0), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_y_unit", 0), CS_SUCCESS);
 }
 
 }  // namespace
