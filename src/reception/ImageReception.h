@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reception/CamProperties.h"
+#include "storage/SensorStorage.h"
 #include "yoxa/ImageReception.h"
 
 // The id list handed to the client by discovery; the library owns the strings.
@@ -89,6 +90,9 @@ public:
                                             DetectionSensitivity sensitivity) override;
     CameraStatus SetYoxaApiLoggingEnabled(int enabled) override;
     CameraStatus ClearBatchBuffers(char* camera) override;
+    CameraStatus CalibrationFlashWriter(char* camera, char* xPath, char* zPath, int sensorType,
+                                        char* deviceSerialNumber) override;
+    CameraStatus CalibrationFlashReader(char* camera, char* xPath, char* zPath) override;
 
     // --- camera slots ---
     CameraStatus GetCameraIndex(const char* camera, int* index) const;
@@ -202,4 +206,8 @@ private:
     std::map<uint32_t, int> firMap;
     // The legacy recipe initialization's paths; while set, the settings template is kept.
     std::string legacyRecipePaths;
+
+public:
+    // Sensor storage (storage/): the calibration image, the flash caches and the transfer timing.
+    SensorStorage storage{*this};
 };

@@ -46,18 +46,6 @@ CameraStatus CImageReception::GetFirmwareUpdateProgress(char* c, int*) {
 CameraStatus CImageReception::Reboot(char* c) {
     return NotYet(*this, c);
 }
-CameraStatus CImageReception::WriteSensorData(char* c, char*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::WriteSensorData(char* c, unsigned char*, int) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::ReadSensorData(char* c, unsigned char**, int*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::ReadSensorData(char* c, char*) {
-    return NotYet(*this, c);
-}
 CameraStatus CImageReception::GetLayerParameter(char* c, int, const char*, int*) {
     return NotYet(*this, c);
 }
