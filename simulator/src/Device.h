@@ -15,6 +15,7 @@
 #include "Environment.h"
 #include "FileTransfer.h"
 #include "Registers.h"
+#include "StorageFaults.h"
 #include "Stream.h"
 #include "WorldConfig.h"
 
@@ -67,6 +68,15 @@ public:
     bool WriteCalibration(const char* xPath, const char* zPath) const;
     // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
     const SensorModel& Model() const { return stream_.model(); }
+    // Storage instruments: counted and failing memory calls, raw views of the flash and the files.
+    template <typename F>
+    auto WithStorageFaults(F f) {
+        std::lock_guard lock(mutex_);
+        return f(storageFaults_);
+    }
+    bool PeekUserFlash(uint32_t offset, uint8_t* out, uint32_t length);
+    // The file's length (copying at most capacity bytes), or -1 when there is no such file.
+    long ReadSensorFile(const char* path, uint8_t* out, size_t capacity);
 
 private:
     struct DynPoint {
@@ -119,6 +129,7 @@ private:
     std::array<uint32_t, 128> identity_{};
     std::vector<uint32_t> userFlash_;
     FileTransfer transfer_;
+    StorageFaults storageFaults_;
     // Acquisition.
     Stream stream_;
     bool settingsChanged_ = true;
