@@ -9,6 +9,8 @@ int CmdGet(int argc, char** argv);
 int CmdSet(int argc, char** argv);
 int CmdGrab(int argc, char** argv);
 int CmdBench(int argc, char** argv);
+int CmdFlash(int argc, char** argv);
+int CmdCalibration(int argc, char** argv);
 
 #include <string>
 // Prints what a connected sensor is.

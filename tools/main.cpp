@@ -26,6 +26,10 @@ const Command kCommands[] = {
      "bench [--seconds S]          the whole chain at the fastest mode on a simulated sensor"},
     {"demo", CmdDemo,
      "demo                         the main job: every sensor connected, described, grabbed"},
+    {"flash", CmdFlash, "flash read|write <id> <file>  the sensor's user data, verified after writing"},
+    {"calibration", CmdCalibration,
+     "calibration backup|restore <id> <dir>\n"
+     "                               the calibration files kept in the sensor"},
 };
 
 void PrintHelp(FILE* out) {

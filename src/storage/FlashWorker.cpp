@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,9 +36,15 @@ std::string ReplaceExtension(const std::string& path, const char* extension) {
     return (has ? path.substr(0, dot) : path) + extension;
 }
 
-// Writes content to path + ".tmp"; false (with nothing left behind) on any failure.
-bool WriteTemporary(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
+// A temporary name beside path, its own to this process and call: two hosts' processes fetching the
+// same sensor's files must not write into each other's temporary file.
+std::string TemporaryName(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// Writes content to the temporary name tmp; false (with nothing left behind) on any failure.
+bool WriteTemporary(const std::string& tmp, const std::string& content) {
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (f == nullptr) {
         YLOG(ERROR) << "File open failed: " << tmp;
@@ -262,18 +269,22 @@ CameraStatus FlashWorker::ReadSensorDataFromFlash(char* camera, char* xPath, cha
     std::vector<File> files = {{xLocal, &image.x, xRowCount, SENSOR_DIMENSION_X}};
     if (image.z.degree > 0) files.push_back({zLocal, &image.z, zColumnCount, SENSOR_DIMENSION_Z});
     // Both files go to temporary names first and replace the old ones only when all are written.
+    std::vector<std::string> temporary;
     for (size_t i = 0; i < files.size(); ++i) {
         YLOG(DEBUG) << "Read to File path: " << files[i].path;
         const std::string text =
             flash::CalibrationText(*files[i].block, files[i].lines, mappedType, serialNumber);
-        if (!WriteTemporary(files[i].path, text)) {
-            for (size_t j = 0; j < i; ++j) std::remove((std::string(files[j].path) + ".tmp").c_str());
+        temporary.push_back(TemporaryName(files[i].path));
+        if (!WriteTemporary(temporary.back(), text)) {
+            for (size_t j = 0; j < i; ++j) std::remove(temporary[j].c_str());
             return CS_FLASH_FILE_FAILED;
         }
     }
-    for (const File& f : files) {
-        if (std::rename((std::string(f.path) + ".tmp").c_str(), f.path) != 0) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const File& f = files[i];
+        if (std::rename(temporary[i].c_str(), f.path) != 0) {
             YLOG(ERROR) << "File Close failed: " << f.path << " (" << std::strerror(errno) << ")";
+            for (size_t j = i; j < files.size(); ++j) std::remove(temporary[j].c_str());
             return CS_FLASH_FILE_FAILED;
         }
         YLOG(DEBUG) << "File saving succeed: " << f.path;
