@@ -159,8 +159,9 @@ CameraStatus SensorReadFile(CamProperties* camera, FlashCache* cache, unsigned c
     // A download that fails half way must not leave a cache that looks filled.
     cache->Invalidate();
     // The path, zero-filled to whole words (one word of zeros at least ends it).
-    std::vector<uint32_t> name = WireWords(reinterpret_cast<const uint8_t*>(kSensorDataPath),
-                                           (sizeof kSensorDataPath - 1 + 4) / 4 * 4);
+    std::vector<uint8_t> path((sizeof kSensorDataPath - 1 + 4) / 4 * 4, 0);
+    std::memcpy(path.data(), kSensorDataPath, sizeof kSensorDataPath - 1);
+    std::vector<uint32_t> name = WireWords(path.data(), path.size());
     uint32_t count = static_cast<uint32_t>(name.size());
     YLOG(DEBUG) << "Writing filename: " << count << " words...";
     if (yoxaWriteMemory(handle, FWU_FILEREAD_FILENAME, &count, name.data()) != YOXA_STATUS_SUCCESS) {
