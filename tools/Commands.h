@@ -19,6 +19,8 @@ int CmdRecord(int argc, char** argv);
 int CmdReplay(int argc, char** argv);
 int CmdFirmware(int argc, char** argv);
 int CmdReboot(int argc, char** argv);
+int CmdFlash(int argc, char** argv);
+int CmdCalibration(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -32,6 +34,8 @@ extern const char kRecordHelp[];
 extern const char kReplayHelp[];
 extern const char kFirmwareHelp[];
 extern const char kRebootHelp[];
+extern const char kFlashHelp[];
+extern const char kCalibrationHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

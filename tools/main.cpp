@@ -32,6 +32,8 @@ const Command kCommands[] = {
     {"replay", CmdReplay, kReplayHelp},
     {"firmware", CmdFirmware, kFirmwareHelp},
     {"reboot", CmdReboot, kRebootHelp},
+    {"flash", CmdFlash, kFlashHelp},
+    {"calibration", CmdCalibration, kCalibrationHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 

@@ -104,6 +104,34 @@ YOXASIM_API int yoxasimReadDestination(const char* camera, const char* destinati
 YOXASIM_API int yoxasimSetTemperature(const char* camera, double celsius, double heightDriftPerDegree,
                                       double reference);
 
+/* --- user data storage --- */
+
+/* Copies length bytes of the user flash (QVSkarvel, QVCAM_V2) from byte offset, as the sensor holds
+   them; -1 on QvTarn or beyond the 204800 bytes. */
+YOXASIM_API int yoxasimPeekUserFlash(const char* camera, unsigned int offset, unsigned char* buffer,
+                                     unsigned int length);
+
+/* Copies at most capacity bytes of a file of the sensor's file system (QvTarn) and returns its length;
+   -1 when there is no such file. buffer may be null to ask for the length. */
+YOXASIM_API long yoxasimReadSensorFile(const char* camera, const char* path, unsigned char* buffer,
+                                       unsigned long capacity);
+
+/* Memory reads and writes the camera answered since the world was loaded (failed ones included).
+   Either pointer may be null. */
+YOXASIM_API int yoxasimMemoryAccessCount(const char* camera, unsigned long long* reads,
+                                         unsigned long long* writes);
+
+/* After `after` further memory calls of the kind (write non-zero: writes, else reads) the next `count`
+   calls of that kind answer status (-1, -3 or -4) and change nothing. count 0 ends the fault. */
+YOXASIM_API int yoxasimStorageMemoryFault(const char* camera, int write, int after, int count, int status);
+
+/* The next count reads or writes of the register answer status (-1, -3 or -4); 0 ends the fault. */
+YOXASIM_API int yoxasimStorageRegisterFault(const char* camera, int reg, int count, int status);
+
+/* After `writes` further memory writes the link drops at the next one (which answers -4 and writes
+   nothing), as yoxasimDropLink does; -1 cancels. */
+YOXASIM_API int yoxasimStorageDropAfterWrites(const char* camera, int writes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -153,3 +153,55 @@ int yoxasimSetTemperature(const char* camera, double celsius, double heightDrift
 }
 
 }  // extern "C"
+
+// --- user data storage: raw views, counted accesses, count-limited faults, a link cut mid-transfer ---
+
+extern "C" {
+
+int yoxasimPeekUserFlash(const char* camera, unsigned int offset, unsigned char* buffer,
+                         unsigned int length) {
+    auto device = World::Get().Find(camera);
+    if (!device || (buffer == nullptr && length > 0)) return -1;
+    return device->PeekUserFlash(offset, buffer, length) ? 0 : -1;
+}
+
+long yoxasimReadSensorFile(const char* camera, const char* path, unsigned char* buffer,
+                           unsigned long capacity) {
+    auto device = World::Get().Find(camera);
+    if (!device || path == nullptr) return -1;
+    return device->ReadSensorFile(path, buffer, buffer == nullptr ? 0 : capacity);
+}
+
+int yoxasimMemoryAccessCount(const char* camera, unsigned long long* reads, unsigned long long* writes) {
+    auto device = World::Get().Find(camera);
+    if (!device) return -1;
+    uint64_t r = 0, w = 0;
+    device->WithStorageFaults([&](yoxasim::StorageFaults& f) { f.Counts(&r, &w); });
+    if (reads) *reads = r;
+    if (writes) *writes = w;
+    return 0;
+}
+
+int yoxasimStorageMemoryFault(const char* camera, int write, int after, int count, int status) {
+    auto device = World::Get().Find(camera);
+    if (!device || after < 0 || count < 0 || (status != -1 && status != -3 && status != -4)) return -1;
+    device->WithStorageFaults(
+        [&](yoxasim::StorageFaults& f) { f.FailMemory(write != 0, after, count, status); });
+    return 0;
+}
+
+int yoxasimStorageRegisterFault(const char* camera, int reg, int count, int status) {
+    auto device = World::Get().Find(camera);
+    if (!device || count < 0 || (status != -1 && status != -3 && status != -4)) return -1;
+    device->WithStorageFaults([&](yoxasim::StorageFaults& f) { f.FailRegister(reg, count, status); });
+    return 0;
+}
+
+int yoxasimStorageDropAfterWrites(const char* camera, int writes) {
+    auto device = World::Get().Find(camera);
+    if (!device || writes < -1) return -1;
+    device->WithStorageFaults([&](yoxasim::StorageFaults& f) { f.DropAfterWrites(writes); });
+    return 0;
+}
+
+}  // extern "C"

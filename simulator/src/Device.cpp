@@ -90,13 +90,18 @@ Device::Device(SensorConfig config, int32_t handle, Environment& env)
     PackText(config_.deviceVersion, &identity_[kDeviceVersionAddress - kIdentityAddress], 8);
     PackText(config_.serial, &identity_[kSerialAddress - kIdentityAddress], 8);
     // Flash keeps its content over reboots; erased flash reads as all ones.
+    std::vector<uint8_t> flashData = config_.userFlashData;
+    if (flashData.empty() && config_.calibrationInFlash != 0) {
+        std::vector<uint8_t> image =
+            TrueCalibrationImage(stream_.model().calibration, config_.calibrationInFlash, config_.serial);
+        flashData = family_ == Family::kTarn ? image : UserFlashRecord(image);
+    }
     if (family_ == Family::kTarn) {
-        if (!config_.userFlashData.empty())
-            transfer_.files()["/mnt/flashfs/sensor_data"] = config_.userFlashData;
+        if (!flashData.empty()) transfer_.files()["/mnt/flashfs/sensor_data"] = flashData;
     } else {
         userFlash_.assign(kFlashWords, 0xFFFFFFFFu);
-        size_t n = std::min(config_.userFlashData.size(), size_t{kFlashWords} * 4);
-        if (n > 0) std::memcpy(userFlash_.data(), config_.userFlashData.data(), n);
+        size_t n = std::min(flashData.size(), size_t{kFlashWords} * 4);
+        if (n > 0) std::memcpy(userFlash_.data(), flashData.data(), n);
     }
     PowerOn(Clock::now());
 }
@@ -253,6 +258,7 @@ int32_t Device::ReadRegister(int32_t reg, RegType type, uint32_t* bits) {
     if (!Reachable(now)) return -4;
     if (auto fault = faults_.find(reg); fault != faults_.end()) return fault->second;
     if (int32_t fault = updateFaults_.TakeRegisterFault(reg); fault != 0) return fault;
+    if (int32_t status = 0; storageFaults_.OnRegister(reg, &status)) return status;
     const RegisterEntry* entry = Entry(reg);
     if (entry == nullptr) return -3;
     if (entry->type != type) return -1;
@@ -273,6 +279,7 @@ int32_t Device::WriteRegister(int32_t reg, RegType type, uint32_t bits) {
     log_.emplace_back(reg, bits);
     if (auto fault = faults_.find(reg); fault != faults_.end()) return fault->second;
     if (int32_t fault = updateFaults_.TakeRegisterFault(reg); fault != 0) return fault;
+    if (int32_t status = 0; storageFaults_.OnRegister(reg, &status)) return status;
     const RegisterEntry* entry = Entry(reg);
     if (entry == nullptr) return -3;
     if (entry->type != type) return -1;
@@ -450,6 +457,15 @@ int32_t Device::ReadMemory(uint32_t address, uint32_t* length, uint32_t* buffer)
     std::lock_guard lock(mutex_);
     Clock::time_point now = Clock::now();
     if (!Reachable(now)) return -4;
+    switch (storageFaults_.OnMemory(false)) {
+        case StorageFaults::Verdict::kFail:
+            return storageFaults_.status();
+        case StorageFaults::Verdict::kDrop:
+            DropLinkLocked();
+            return -4;
+        default:
+            break;
+    }
     uint32_t n = *length;
     if (n == 0) return 0;
     if (n > kMaxWordsPerCall) return -3;
@@ -470,6 +486,15 @@ int32_t Device::ReadMemory(uint32_t address, uint32_t* length, uint32_t* buffer)
 int32_t Device::WriteMemory(uint32_t address, uint32_t* length, const uint32_t* buffer) {
     std::lock_guard lock(mutex_);
     if (!Reachable(Clock::now())) return -4;
+    switch (storageFaults_.OnMemory(true)) {
+        case StorageFaults::Verdict::kFail:
+            return storageFaults_.status();
+        case StorageFaults::Verdict::kDrop:
+            DropLinkLocked();
+            return -4;
+        default:
+            break;
+    }
     uint32_t n = *length;
     if (n == 0) return 0;
     if (n > kMaxWordsPerCall) return -3;
@@ -681,6 +706,21 @@ void Device::SetFault(int32_t reg, int32_t status) {
     } else {
         faults_[reg] = status;
     }
+}
+
+bool Device::PeekUserFlash(uint32_t offset, uint8_t* out, uint32_t length) {
+    std::lock_guard lock(mutex_);
+    if (userFlash_.empty() || offset > kFlashWords * 4 || length > kFlashWords * 4 - offset) return false;
+    std::memcpy(out, reinterpret_cast<const uint8_t*>(userFlash_.data()) + offset, length);
+    return true;
+}
+
+long Device::ReadSensorFile(const char* path, uint8_t* out, size_t capacity) {
+    std::lock_guard lock(mutex_);
+    auto it = transfer_.files().find(path);
+    if (it == transfer_.files().end()) return -1;
+    if (out != nullptr) std::memcpy(out, it->second.data(), std::min(capacity, it->second.size()));
+    return static_cast<long>(it->second.size());
 }
 
 }  // namespace yoxasim

@@ -16,6 +16,7 @@
 #include "Environment.h"
 #include "FileTransfer.h"
 #include "Registers.h"
+#include "StorageFaults.h"
 #include "Stream.h"
 #include "UpdateFaults.h"
 #include "WorldConfig.h"
@@ -72,6 +73,15 @@ public:
     void SetTemperature(double celsius, double driftPerDegree, double reference);
     // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
     const SensorModel& Model() const { return stream_.model(); }
+    // Storage instruments: counted and failing memory calls, raw views of the flash and the files.
+    template <typename F>
+    auto WithStorageFaults(F f) {
+        std::lock_guard lock(mutex_);
+        return f(storageFaults_);
+    }
+    bool PeekUserFlash(uint32_t offset, uint8_t* out, uint32_t length);
+    // The file's length (copying at most capacity bytes), or -1 when there is no such file.
+    long ReadSensorFile(const char* path, uint8_t* out, size_t capacity);
 
     // Firmware update faults and the file system (DeviceUpdate.cpp).
     bool SetUpdateFault(const std::string& fault, int value);
@@ -135,6 +145,7 @@ private:
     FileTransfer transfer_;
     UpdateFaults updateFaults_;
     std::string firmwareText_;
+    StorageFaults storageFaults_;
     // Acquisition.
     Stream stream_;
     bool settingsChanged_ = true;

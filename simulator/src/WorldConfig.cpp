@@ -145,6 +145,8 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
         c.intensityProfile = s["intensity_profile"].get<bool>();
     }
 
+    if (!r.Number("calibration_in_flash", &c.calibrationInFlash, 0, 1000000)) return false;
+
     c.scene = "steps";
     if (!r.Text("scene", &c.scene)) return false;
     bool known = false;
@@ -215,6 +217,7 @@ WorldConfig DefaultWorld() {
     cam.maxHeight = 1088;
     cam.scene = "steps";
     cam.seed = 1;
+    cam.calibrationInFlash = 731;
     world.sensors.push_back(cam);
 
     SensorConfig tarn;
@@ -229,6 +232,7 @@ WorldConfig DefaultWorld() {
     tarn.temperature = 41.0;
     tarn.scene = "glass-on-steps";
     tarn.seed = 2;
+    tarn.calibrationInFlash = 3170;
     world.sensors.push_back(tarn);
     return world;
 }

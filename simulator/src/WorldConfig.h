@@ -35,6 +35,7 @@ struct SensorConfig {
     bool maxRate = false;    // as fast as the consumer takes the frames
     uint32_t seed = 1;
     bool intensityProfile = false;  // the optics dim the image towards its edges
+    int calibrationInFlash = 0;     // sensor type of the true calibration image in storage; 0: none
 };
 
 struct WorldConfig {

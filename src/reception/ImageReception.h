@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reception/CamProperties.h"
+#include "storage/SensorStorage.h"
 #include "yoxa/ImageReception.h"
 
 // The id list handed to the client by discovery; the library owns the strings.
@@ -101,6 +102,9 @@ public:
                                             DetectionSensitivity sensitivity) override;
     CameraStatus SetYoxaApiLoggingEnabled(int enabled) override;
     CameraStatus ClearBatchBuffers(char* camera) override;
+    CameraStatus CalibrationFlashWriter(char* camera, char* xPath, char* zPath, int sensorType,
+                                        char* deviceSerialNumber) override;
+    CameraStatus CalibrationFlashReader(char* camera, char* xPath, char* zPath) override;
 
     // --- camera slots ---
     CameraStatus GetCameraIndex(const char* camera, int* index) const;
@@ -256,4 +260,8 @@ private:
     // The legacy recipe initialization's paths; while set, the settings template is kept.
     std::string legacyRecipePaths;
     std::unique_ptr<FirmwareUpdaters, FirmwareUpdatersDeleter> firmwareUpdaters = MakeFirmwareUpdaters();
+
+public:
+    // Sensor storage (storage/): the calibration image, the flash caches and the transfer timing.
+    SensorStorage storage{*this};
 };

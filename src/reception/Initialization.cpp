@@ -322,15 +322,6 @@ CameraStatus CImageReception::InitializeCamera(int i) {
     return LoadSensorCalibration(i);
 }
 
-// The calibration files kept in the sensor's flash come with the storage subsystem; until then every
-// sensor reports that it holds none, which is not an error.
-CameraStatus CImageReception::LoadSensorCalibration(int index) {
-    CamProperties& cam = cameras[index];
-    YLOG(TRACE) << "Camera " << cam.cameraId << " Sensor calibration not available from sensor";
-    cam.sensorDataInFlash = false;
-    return CS_SUCCESS;
-}
-
 // ---------------------------------------------------------------- QvTarn window offsets
 
 CameraStatus QvTarnHandler::AdjustCameraOffsets(CImageReception& reception, CamProperties* record) {

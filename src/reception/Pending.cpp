@@ -28,18 +28,6 @@ CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, int) 
 CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, float) {
     return NotYet(*this, c);
 }
-CameraStatus CImageReception::WriteSensorData(char* c, char*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::WriteSensorData(char* c, unsigned char*, int) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::ReadSensorData(char* c, unsigned char**, int*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::ReadSensorData(char* c, char*) {
-    return NotYet(*this, c);
-}
 CameraStatus CImageReception::GetLayerParameter(char* c, int, const char*, int*) {
     return NotYet(*this, c);
 }
