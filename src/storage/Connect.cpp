@@ -37,19 +37,19 @@ CameraStatus CImageReception::LoadSensorCalibration(int index) {
     return CS_SUCCESS;
 }
 
-// The fetched files go through the same selection as files a client names, so their checks, the
-// sensor detection and the drift model apply alike.
+// Calibration selection hook: the tables are loaded straight from the files the connection found or
+// fetched. Routing this through the string parameters that select calibration files keeps their
+// checks and side effects in one place once they exist.
 bool LoadFetchedCalibration(CImageReception& reception, int index) {
     CamProperties* cam = reception.GetCameraProperties(index);
     if (cam == nullptr || cam->xCalibrationPath[0] == '\0' || cam->zCalibrationPath[0] == '\0') return false;
-    const std::string xPath = cam->xCalibrationPath, zPath = cam->zCalibrationPath;
-    const CameraStatus x = reception.SelectXCalibration(index, xPath.c_str());
-    const CameraStatus z = reception.SelectZCalibration(index, zPath.c_str());
-    const auto usable = [](CameraStatus s) { return s == CS_SUCCESS || s == CS_CALIBRATION_UNIDENTIFIED; };
-    if (!usable(x) || !usable(z)) {
-        YLOG(WARNING) << "Camera " << cam->cameraId << " calibration files could not be loaded (X: "
-                      << YoxaCameraStatusName(x) << ", Z: " << YoxaCameraStatusName(z) << ")";
+    auto x = std::make_shared<CZCalibration>(cam->xCalibrationPath);
+    auto z = std::make_shared<CZCalibration>(cam->zCalibrationPath);
+    if (!x->IsLoaded() || !z->IsLoaded()) {
+        YLOG(WARNING) << "Camera " << cam->cameraId << " calibration files could not be loaded";
         return false;
     }
+    cam->xCalibration.Set(std::move(x));
+    cam->zCalibration.Set(std::move(z));
     return true;
 }

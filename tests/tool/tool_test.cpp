@@ -209,7 +209,11 @@ std::vector<Case> Cases() {
         return [file, sensor, frames](const Result& r, const fs::path& dir) {
             CheckGrabFile(dir / file, sensor, frames, r);
             // Beside the captured output only the file is left: the temporary name went with the rename.
-            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+            // (Connecting fetches the sensor's calibration files into Calibration/.)
+            size_t entries = 0;
+            for (const auto& entry : fs::directory_iterator(dir))
+                entries += entry.path().filename() != "Calibration";
+            EXPECT_EQ(entries, 3u);
         };
     };
     return {
