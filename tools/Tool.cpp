@@ -83,7 +83,7 @@ int LibraryFailure(const std::string& command, const std::string& what, int stat
     return kExitFailure;
 }
 
-Args::Args(int argc, char** argv, const char* help, const Spec& spec) : help_(help) {
+Args::Args(int argc, char** argv, const char* help, const Accepts& accepts) : help_(help) {
     auto contains = [](const std::vector<std::string>& list, const std::string& name) {
         return std::find(list.begin(), list.end(), name) != list.end();
     };
@@ -93,7 +93,7 @@ Args::Args(int argc, char** argv, const char* help, const Spec& spec) : help_(he
             std::string name = arg.substr(0, arg.find('='));
             std::optional<std::string> inlineValue;
             if (name.size() < arg.size()) inlineValue = arg.substr(name.size() + 1);
-            if (contains(spec.valued, name)) {
+            if (contains(accepts.valued, name)) {
                 if (!inlineValue && i + 1 >= argc) {
                     ok_ = false;
                     UsageError(help, "option " + name + " needs a value");
@@ -103,26 +103,26 @@ Args::Args(int argc, char** argv, const char* help, const Spec& spec) : help_(he
                 } else {
                     values_[name] = inlineValue ? *inlineValue : std::string(argv[++i]);
                 }
-            } else if (contains(spec.flags, name) && !inlineValue) {
+            } else if (contains(accepts.flags, name) && !inlineValue) {
                 flags_.insert(name);
-            } else if (contains(spec.flags, name)) {
+            } else if (contains(accepts.flags, name)) {
                 ok_ = false;
                 UsageError(help, "option " + name + " takes no value");
             } else {
                 ok_ = false;
                 UsageError(help, "unknown option '" + arg + "'");
             }
-        } else if (positional_.size() >= spec.maxPositional) {
+        } else if (positional_.size() >= accepts.maxPositional) {
             ok_ = false;
             UsageError(help, "unexpected argument '" + arg + "'");
         } else {
             positional_.push_back(arg);
         }
     }
-    if (ok_ && positional_.size() < spec.minPositional) {
+    if (ok_ && positional_.size() < accepts.minPositional) {
         ok_ = false;
         size_t missing = positional_.size();
-        std::string name = missing < spec.positionalNames.size() ? spec.positionalNames[missing] : "argument";
+        std::string name = missing < accepts.positionalNames.size() ? accepts.positionalNames[missing] : "argument";
         UsageError(help, "missing " + name);
     }
 }

@@ -41,7 +41,7 @@ int LibraryFailure(const std::string& command, const std::string& what, int stat
 // next argument or after "="; an argument that reads as a negative number is positional.
 class Args {
 public:
-    struct Spec {
+    struct Accepts {
         std::vector<std::string> valued;  // options followed by a value, e.g. "--frames"
         std::vector<std::string> flags;   // options alone, e.g. "--json"
         size_t minPositional = 0;
@@ -49,7 +49,7 @@ public:
         std::vector<std::string> positionalNames;  // for "missing <id>"
     };
     // argv[0] is the command name. On a bad command line Ok() is false and the usage error has been printed.
-    Args(int argc, char** argv, const char* help, const Spec& spec);
+    Args(int argc, char** argv, const char* help, const Accepts& accepts);
 
     bool Ok() const { return ok_; }
     bool Flag(const std::string& name) const { return flags_.count(name) != 0; }
