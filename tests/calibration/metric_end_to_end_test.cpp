@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SlowBuild.h"
 #include "TempDir.h"
 #include "TestWorld.h"
 #include "Worlds.h"
@@ -79,8 +80,8 @@ protected:
         int count = 2;
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
-        ASSERT_EQ(_Connect(C(kMirrorId), nullptr), CS_SUCCESS);
-        ASSERT_EQ(_Connect(C(kStepsId), nullptr), CS_SUCCESS);
+        ASSERT_EQ(ConnectStatus(_Connect(C(kMirrorId), nullptr), CS_SUCCESS), CS_SUCCESS);
+        ASSERT_EQ(ConnectStatus(_Connect(C(kStepsId), nullptr), CS_SUCCESS), CS_SUCCESS);
         dir = std::make_unique<TempDir>();
     }
     static void TearDownTestSuite() {

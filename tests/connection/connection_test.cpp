@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
 #include "api/Globals.h"
@@ -141,7 +142,7 @@ TEST_F(Initialization, TarnWindowOffsetsAndGain) {
     Opened opened({{.model = "QvTarn", .firmware = "1.1.2 ", .maxWidth = 2112, .maxHeight = 1440}});
     ASSERT_EQ(opened.status, CS_SUCCESS);
     char* id = opened.ids[0];
-    ASSERT_EQ(_Connect(id, nullptr), CS_SUCCESS);
+    ASSERT_EQ(ConnectStatus(_Connect(id, nullptr), CS_SUCCESS), CS_SUCCESS);
     const CamProperties* cam = Reception()->GetCameraProperties(0);
     EXPECT_EQ(cam->offsetAdjustX, 32);
     EXPECT_EQ(cam->offsetAdjustY, 20);
@@ -175,7 +176,9 @@ TEST(Connection, ReaddressLostLinkAndUnknownIds) {
     std::string second = opened.ids[1];
 
     EXPECT_EQ(_Connect(const_cast<char*>("0:1f:a:12:34:99"), nullptr), CS_UNKNOWN_CAMERA);
-    EXPECT_EQ(_Connect(const_cast<char*>(first.c_str()), const_cast<char*>("192.168.1.20")), CS_SUCCESS);
+    EXPECT_EQ(ConnectStatus(_Connect(const_cast<char*>(first.c_str()), const_cast<char*>("192.168.1.20")),
+                            CS_SUCCESS),
+              CS_SUCCESS);
     // Re-addressing rediscovered the sensors and found the camera again by its id.
     const CamProperties* cam = nullptr;
     for (int i = 0; i < 2; ++i) {

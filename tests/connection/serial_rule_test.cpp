@@ -2,6 +2,7 @@
 // every QvTarn camera of the process is affected from then on.
 #include <gtest/gtest.h>
 
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
 #include "yoxa/yoxa.h"
@@ -14,7 +15,7 @@ bool HdrSupported(const char* serial) {
     char** ids = nullptr;
     bool supported = false;
     EXPECT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
-    EXPECT_EQ(_Connect(ids[0], nullptr), CS_SUCCESS);
+    EXPECT_EQ(ConnectStatus(_Connect(ids[0], nullptr), CS_SUCCESS), CS_SUCCESS);
     int status = _GetParameterSupport(ids[0], "hdr_enable", &supported);
     EXPECT_TRUE(status == CS_SUCCESS || status == CS_NOT_SUPPORTED) << status;
     _Close();

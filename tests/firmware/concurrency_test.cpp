@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "FirmwareTestSupport.h"
+#include "SlowBuild.h"
 
 using namespace fwtest;
 
@@ -35,7 +36,8 @@ protected:
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
         ASSERT_EQ(count, 3);
-        for (const Sensor& s : sensors) ASSERT_EQ(_Connect(const_cast<char*>(s.id), nullptr), CS_SUCCESS);
+        for (const Sensor& s : sensors)
+            ASSERT_EQ(ConnectStatus(_Connect(const_cast<char*>(s.id), nullptr), CS_SUCCESS), CS_SUCCESS);
         std::lock_guard lock(Reception()->Firmware().mutex());
         Reception()->Firmware().setTiming(FastTiming());
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "FirmwareTestSupport.h"
+#include "SlowBuild.h"
 #include "firmware/FirmwareRegisters.h"
 #include "yoxa/yoxabase.h"
 
@@ -29,7 +30,7 @@ protected:
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
         ASSERT_EQ(count, 3);
         for (const Sensor& s : {kTarnA, kTarnB, kCam})
-            ASSERT_EQ(_Connect(const_cast<char*>(s.id), nullptr), CS_SUCCESS);
+            ASSERT_EQ(ConnectStatus(_Connect(const_cast<char*>(s.id), nullptr), CS_SUCCESS), CS_SUCCESS);
         std::lock_guard lock(Reception()->Firmware().mutex());
         Reception()->Firmware().setTiming(FastTiming());
         auto* tarn = static_cast<QvTarnFirmwareUpdater*>(Reception()->Firmware().get(FAMILY_QVTARN, true));

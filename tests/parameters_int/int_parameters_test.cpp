@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
 #include "api/Globals.h"
@@ -102,7 +103,8 @@ protected:
         ASSERT_EQ(count, kSensorCount);
         reception_ = dynamic_cast<CImageReception*>(g_ImageReception);
         ASSERT_NE(reception_, nullptr);
-        for (int p = 0; p < count; ++p) ASSERT_EQ(_Connect(ids[p], nullptr), CS_SUCCESS) << ids[p];
+        for (int p = 0; p < count; ++p)
+            ASSERT_EQ(ConnectStatus(_Connect(ids[p], nullptr), CS_SUCCESS), CS_SUCCESS) << ids[p];
 
         log_ = std::make_unique<LogCapture>();
     }

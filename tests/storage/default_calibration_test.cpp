@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "SlowBuild.h"
 #include "TempDir.h"
 #include "TestWorld.h"
 #include "api/Globals.h"
@@ -37,7 +38,7 @@ TEST(DefaultCalibration, FetchedAtConnectionOnACleanHost) {
     char** ids = nullptr;
     ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
     for (const Case& c : cases) {
-        ASSERT_EQ(_Connect(C(c.id), nullptr), CS_SUCCESS) << c.id;
+        ASSERT_EQ(ConnectStatus(_Connect(C(c.id), nullptr), CS_SUCCESS), CS_SUCCESS) << c.id;
         EXPECT_TRUE(
             std::filesystem::exists(dir.File(std::string("Calibration/x-calibration_") + c.file + ".dat")));
         EXPECT_TRUE(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "SlowBuild.h"
 #include "TempDir.h"
 #include "TestWorld.h"
 #include "Worlds.h"
@@ -57,7 +58,7 @@ protected:
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
         for (const Sensor* s : {&kCam, &kSkarvel, &kTarn})
-            ASSERT_EQ(_Connect(C(s->id), nullptr), CS_SUCCESS) << s->id;
+            ASSERT_EQ(ConnectStatus(_Connect(C(s->id), nullptr), CS_SUCCESS), CS_SUCCESS) << s->id;
         // The sensor's commit wait and upload steps are fixed waits of real hardware.
         Reception().storage.timing.commitWait = 0ms;
         Reception().storage.timing.uploadStep = 5ms;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "SlowBuild.h"
 #include "TestWorld.h"
 #include "VcTestFiles.h"
 #include "api/Globals.h"
@@ -57,7 +58,7 @@ std::vector<Frame> Grab() {
     char** ids = nullptr;
     EXPECT_EQ(_Open(&count, &ids, 500), CS_SUCCESS);
     if (count < 1) return {};
-    EXPECT_EQ(_Connect(ids[0], nullptr), CS_SUCCESS);
+    EXPECT_EQ(ConnectStatus(_Connect(ids[0], nullptr), CS_SUCCESS), CS_SUCCESS);
     EXPECT_EQ(_SetProfileCallback(ids[0], OnProfile), CS_SUCCESS);
     EXPECT_EQ(_StartGrabbing(ids[0]), CS_SUCCESS);
     EXPECT_TRUE(WaitForFrames(kFrames));
