@@ -3,7 +3,6 @@
 // No exception ever crosses this boundary: every export runs its body through one guard. The creating
 // calls map construction failures to their documented codes; the rest answer 100 (unknown error).
 #include <memory>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +24,16 @@ YOXA_EXPORT QvTarnHandler* gQvTarnCamera = nullptr;
 
 namespace {
 
+// Where a guard runs, taken at the call site like std::source_location, which clang 14 (the fuzzing
+// build) does not provide with this standard library.
+struct CallSite {
+    const char* function = "";
+    static constexpr CallSite current(const char* function = __builtin_FUNCTION()) { return {function}; }
+    const char* function_name() const { return function; }
+};
+
 // The exported function a guard runs for: its name without the signature.
-std::string ExportName(const std::source_location& where) {
+std::string ExportName(const CallSite& where) {
     std::string_view name = where.function_name();
     name = name.substr(0, name.find('('));
     if (size_t space = name.rfind(' '); space != std::string_view::npos) name.remove_prefix(space + 1);
@@ -34,12 +41,12 @@ std::string ExportName(const std::source_location& where) {
 }
 
 // Every exception that becomes a status leaves a trace: which export, and what was thrown.
-void LogException(const std::source_location& where, const char* what) {
+void LogException(const CallSite& where, const char* what) {
     YLOG(ERROR) << ExportName(where) << ": exception: " << what;
 }
 
 template <typename R, typename F>
-R Guarded(R onException, F&& body, std::source_location where = std::source_location::current()) noexcept {
+R Guarded(R onException, F&& body, CallSite where = CallSite::current()) noexcept {
     try {
         return body();
     } catch (const std::exception& e) {
@@ -51,7 +58,7 @@ R Guarded(R onException, F&& body, std::source_location where = std::source_loca
 }
 
 template <typename F>
-void GuardedVoid(F&& body, std::source_location where = std::source_location::current()) noexcept {
+void GuardedVoid(F&& body, CallSite where = CallSite::current()) noexcept {
     try {
         body();
     } catch (const std::exception& e) {
@@ -79,7 +86,7 @@ bool CheckConnection(char* camera, int* status) {
 // Runs an operation on a connected camera, or returns the pre-check's status.
 template <typename F>
 int Connected(char* camera, F&& operation,
-              std::source_location where = std::source_location::current()) noexcept {
+              CallSite where = CallSite::current()) noexcept {
     return Guarded<int>(
         CS_UNKNOWN_ERROR,
         [&]() -> int {
@@ -93,7 +100,7 @@ int Connected(char* camera, F&& operation,
 // Runs an operation on the reception object without the connection pre-check.
 template <typename R, typename F>
 R Direct(R withoutObject, R onException, F&& operation,
-         std::source_location where = std::source_location::current()) noexcept {
+         CallSite where = CallSite::current()) noexcept {
     return Guarded<R>(
         onException,
         [&]() -> R {
@@ -104,7 +111,7 @@ R Direct(R withoutObject, R onException, F&& operation,
 }
 
 // Creates the real-sensor reception object if none exists; construction failures become status codes.
-int EnsureReception(int* count, std::source_location where = std::source_location::current()) {
+int EnsureReception(int* count, CallSite where = CallSite::current()) {
     if (g_ImageReception != nullptr) return CS_SUCCESS;
     try {
         g_ImageReception = std::make_unique<CImageReception>().release();
