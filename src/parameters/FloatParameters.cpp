@@ -59,14 +59,15 @@ CameraStatus Store(FloatCall& c, float value) {
     c.cam.*Field = value;
     return CS_SUCCESS;
 }
-template <auto Field, float Low, float High>
+// Whole-number bounds: floating-point template arguments are beyond some compilers we build with.
+template <auto Field, int Low, int High>
 CameraStatus StoreInclusive(FloatCall& c, float value) {
-    if (value < Low || value > High) return CS_OUT_OF_RANGE;
+    if (value < static_cast<float>(Low) || value > static_cast<float>(High)) return CS_OUT_OF_RANGE;
     return Store<Field>(c, value);
 }
-template <auto Field, float Low, float High>
+template <auto Field, int Low, int High>
 CameraStatus StoreExclusive(FloatCall& c, float value) {
-    if (!(value > Low && value < High)) return CS_OUT_OF_RANGE;
+    if (!(value > static_cast<float>(Low) && value < static_cast<float>(High))) return CS_OUT_OF_RANGE;
     return Store<Field>(c, value);
 }
 template <auto Field>
@@ -141,8 +142,8 @@ CameraStatus GetLineCallbackXres(FloatCall& c, float* value) {
     return CS_UNKNOWN_ERROR;
 }
 
-constexpr float kFilterLow = -1.0f;
-constexpr float kFilterHigh = 18000.0f;
+constexpr int kFilterLow = -1;
+constexpr int kFilterHigh = 18000;
 
 using P = CamProperties;
 constexpr auto kFloatRows = dispatch::Sorted(std::
@@ -169,8 +170,7 @@ constexpr auto kFloatRows = dispatch::Sorted(std::
                                                      {"flip_x_x0", Store<&P::flip_x_x0>, nullptr},
                                                      {"flip_z_z0", Store<&P::flip_z_z0>, nullptr},
                                                      {"interleavetargetintensity",
-                                                      StoreInclusive<&P::interleavetargetintensity, 0.0f,
-                                                                     255.0f>,
+                                                      StoreInclusive<&P::interleavetargetintensity, 0, 255>,
                                                       Answer<&P::interleavetargetintensity>},
                                                      {"interleaveythreshold",
                                                       Store<&P::interleaveythreshold>, Answer<&P::interleaveythreshold>},
