@@ -3,39 +3,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "calibration/ByteCursor.h"
 #include "calibration/FileIo.h"
 #include "logging/Log.h"
 #include "procedures/StringHelpers.h"
 
-namespace {
-
-// Little-endian fields read from a bounded buffer.
-class Cursor {
-public:
-    Cursor(const unsigned char* data, size_t size) : data_(data), size_(size) {}
-    template <typename T>
-    bool Read(T* value) {
-        if (size_ - pos_ < sizeof(T)) return false;
-        std::memcpy(value, data_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-    bool Read(char* dst, size_t n) {
-        if (size_ - pos_ < n) return false;
-        std::memcpy(dst, data_ + pos_, n);
-        pos_ += n;
-        return true;
-    }
-    size_t Left() const { return size_ - pos_; }
-    const unsigned char* Here() const { return data_ + pos_; }
-
-private:
-    const unsigned char* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 EvaluateIntensity::EvaluateIntensity(const std::string& path, int* sensorType, char* identifier) {
     if (!ReadIntensityCalibration(path, sensorType, identifier)) {
@@ -58,7 +31,7 @@ bool EvaluateIntensity::ReadIntensityCalibration(const std::string& path, const 
 
 bool EvaluateIntensity::Parse(const unsigned char* data, size_t size, const int* sensorType,
                               const char* identifier) {
-    Cursor in(data, size);
+    ByteCursor in(data, size);
     uint64_t magic = 0;
     if (!in.Read(&magic) || (magic != INTENSITY_BINARY_VER1 && magic != INTENSITY_BINARY_VER2)) return false;
     int32_t type = 0;

@@ -5,44 +5,15 @@
 #include <cstring>
 #include <limits>
 
+#include "calibration/ByteCursor.h"
 #include "calibration/FileIo.h"
 #include "procedures/StringHelpers.h"
 
 namespace {
 
-// Little-endian fields read from a bounded buffer.
-class Cursor {
-public:
-    Cursor(const unsigned char* data, size_t size) : data_(data), size_(size) {}
-    template <typename T>
-    bool Read(T* value) {
-        if (size_ - pos_ < sizeof(T)) return false;
-        std::memcpy(value, data_ + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return true;
-    }
-    bool ReadDoubles(std::vector<double>* out, size_t count) {
-        if ((size_ - pos_) / sizeof(double) < count) return false;
-        out->resize(count);
-        if (count > 0) std::memcpy(out->data(), data_ + pos_, count * sizeof(double));
-        pos_ += count * sizeof(double);
-        for (double v : *out) {
-            if (!std::isfinite(v)) return false;
-        }
-        return true;
-    }
-    size_t Left() const { return size_ - pos_; }
-    bool AtEnd() const { return pos_ == size_; }
-
-private:
-    const unsigned char* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
 // One direction's block. An end of file where the block would start is an empty block; after the
 // coefficient rows it means no offset table.
-bool ReadBlock(Cursor& in, ZCompensation::Data* data) {
+bool ReadBlock(ByteCursor& in, ZCompensation::Data* data) {
     ZCompensation::Data block;
     uint64_t n = 0;
     if (in.AtEnd()) {
@@ -118,7 +89,7 @@ bool ZCompensation::Read(const std::string& path, const int* type, const char* i
 }
 
 bool ZCompensation::Parse(const unsigned char* data, size_t size, const int* type, const char* identifier) {
-    Cursor in(data, size);
+    ByteCursor in(data, size);
     uint64_t magic = 0;
     if (!in.Read(&magic) || magic != QVSDK::Z_COMPENSATION_BINARY_VER1) return false;
     int64_t storedType = 0;
