@@ -1,9 +1,11 @@
 #include "calibration/UnitConverter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "calibration/EvaluateIntensity.h"
@@ -91,9 +93,68 @@ inline void Remove(STRUCT_POINT* points, int* count, int i) {
 
 }  // namespace
 
+namespace {
+
+// Both axes with the two degrees fixed; the same arithmetic as ConvertBoth, point by point.
+template <int DegreeX, int DegreeZ>
+void ScaleBothFixed(const ConversionSnapshot& s, float width, STRUCT_POINT* points, int* count) {
+    const CZCalibration& xTable = *s.x;
+    const CZCalibration& zTable = *s.z;
+    const float offsetX = static_cast<float>(s.imageOffsetX);
+    const float offsetY = static_cast<float>(s.imageOffsetY);
+    for (int i = 0; i < *count;) {
+        const float c = points[i].x;
+        float r = points[i].z;
+        if (!(r >= 0.0f) || !(c >= 0.0f) || offsetY + r > 2048.0f || c + 0.01f >= width) {
+            Remove(points, count, i);
+            continue;
+        }
+        r = FlipRow(s, r);
+        const float row = offsetY + r;
+        const float column = offsetX + c;
+        const int xLine = TableLine(row);
+        const int zLine = TableLine(column);
+        if (xLine < 0 || zLine < 0) {
+            Remove(points, count, i);
+            continue;
+        }
+        const float x = static_cast<float>(xTable.CalibratedYFixed<DegreeX>(xLine, column));
+        const float z = static_cast<float>(zTable.CalibratedYFixed<DegreeZ>(zLine, row));
+        points[i].x = s.flipX ? s.flipX0 - x : x - s.flipX0;
+        points[i].z = s.flipZ ? s.flipZ0 - z : z;
+        ++i;
+    }
+}
+
+using ScaleBothFunction = void (*)(const ConversionSnapshot&, float, STRUCT_POINT*, int*);
+
+template <int DegreeX, int... DegreesZ>
+constexpr std::array<ScaleBothFunction, sizeof...(DegreesZ)> ScaleBothRow(
+    std::integer_sequence<int, DegreesZ...>) {
+    return {&ScaleBothFixed<DegreeX, DegreesZ + 1>...};
+}
+
+template <int... DegreesX>
+constexpr auto ScaleBothTable(std::integer_sequence<int, DegreesX...>) {
+    return std::array{
+        ScaleBothRow<DegreesX + 1>(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{})...};
+}
+
+// [degree of X - 1][degree of Z - 1]
+constexpr auto kScaleBoth = ScaleBothTable(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{});
+
+}  // namespace
+
 void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count) {
     if (!s.z || !s.x || !s.z->IsLoaded() || !s.x->IsLoaded() || points == nullptr || count == nullptr) return;
     const float width = static_cast<float>(s.Width());
+    const int degreeX = s.x->GetDegree();
+    const int degreeZ = s.z->GetDegree();
+    if (degreeX <= CALIBRATION_MAX_COEFFICIENTS && degreeZ <= CALIBRATION_MAX_COEFFICIENTS) {
+        kScaleBoth[static_cast<size_t>(degreeX - 1)][static_cast<size_t>(degreeZ - 1)](s, width, points,
+                                                                                       count);
+        return;
+    }
     for (int i = 0; i < *count;) {
         float x, z;
         if (!ConvertBoth(s, width, points[i].x, points[i].z, &x, &z)) {

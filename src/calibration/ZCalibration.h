@@ -73,6 +73,15 @@ public:
         for (int k = degree - 1; k >= 0; --k) sum = sum * p + c[k];
         return 1000.0 * sum;
     }
+    // The same value with the degree known at compile time (line already checked): the per-point
+    // conversion evaluates two of these per point, and a fixed loop lets them overlap.
+    template <int Degree>
+    double CalibratedYFixed(int line, double p) const {
+        const double* c = coefficients[line].data();
+        double sum = 0.0;
+        for (int k = Degree - 1; k >= 0; --k) sum = sum * p + c[k];
+        return 1000.0 * sum;
+    }
     double GetCalibratedValueDeg2(int line, double p) const;
     double GetCalibratedValueDeg3(int line, double p) const;
     int GetDegree() const { return degree; }
