@@ -35,12 +35,13 @@ test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L threaded -j $(JOBS)
 
-# Every fuzz target for FUZZ_SECONDS each (clang, libFuzzer); fuzz-smoke is CI's short run.
+# Every fuzz target for FUZZ_SECONDS each, or FUZZ_RUNS executions if that comes first (clang,
+# libFuzzer); fuzz-smoke is CI's short run.
 FUZZ_SECONDS ?= 600
 fuzz: bootstrap
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYOXA_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+	@FUZZ_RUNS=$(FUZZ_RUNS) ./scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
 fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5

@@ -1,0 +1,20 @@
+// Arbitrary bytes as a logging configuration file: our split of the file, then the logging library's
+// parser on what we hand it. Nothing is applied, so no file is created.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "logging/Log.h"
+#include "logging/Logging.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    const LogConfigText text = SplitLogConfig(in);
+    if (text.keepLogfilesDays < 0 || text.keepLogfilesDays > kMaxKeepLogfilesDays) __builtin_trap();
+    if (text.forLogger.size() > 2 * size + 1) __builtin_trap();
+    el::Configurations configuration;
+    configuration.setToDefault();
+    configuration.parseFromText(text.forLogger);
+    return 0;
+}
