@@ -161,9 +161,7 @@ class Points:
         Binary little-endian by default, ASCII on request; the unit and the sensor id are in the header
         comments. The file is written under a temporary name and renamed, so it appears whole or not at all.
         """
-        path = os.fspath(path)
-        body = np.empty(len(self.data), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4")])
-        body["x"], body["y"], body["z"], body["intensity"] = self.x, self.frame, self.z, self.intensity
+        body = self._records([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4")])
         header = ("ply\n"
                   f"format {'binary_little_endian' if binary else 'ascii'} 1.0\n"
                   f"comment unit {self.unit}\n"
@@ -171,19 +169,47 @@ class Points:
                   f"element vertex {len(body)}\n"
                   "property float x\nproperty float y\nproperty float z\nproperty float intensity\n"
                   "end_header\n")
-        folder = os.path.dirname(os.path.abspath(path))
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".yoxa-", suffix=".ply")
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(header.encode("ascii"))
-                if binary:
-                    f.write(body.tobytes())
-                else:
-                    np.savetxt(f, np.column_stack([body[n] for n in body.dtype.names]), fmt="%.9g")
-            os.replace(temporary, path)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+        _write_whole(path, ".ply", header, body, binary)
+
+    def save_pcd(self, path: Union[str, os.PathLike]) -> None:
+        """Writes the points as a binary PCD file (version 0.7), as ``yoxa grab`` does: x, y (the frame
+        number), z and intensity as floats and a layer byte (0: points carry no layer), unorganized.
+
+        The unit and the sensor id are in the header comments; written under a temporary name and renamed.
+        """
+        body = self._records([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4"), ("layer", "u1")])
+        header = ("# .PCD v0.7 - Point Cloud Data file format\n"
+                  f"# unit {self.unit}\n"
+                  f"# sensor {self.sensor}\n"
+                  "VERSION 0.7\nFIELDS x y z intensity layer\nSIZE 4 4 4 4 1\nTYPE F F F F U\n"
+                  "COUNT 1 1 1 1 1\n"
+                  f"WIDTH {len(body)}\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS {len(body)}\n"
+                  "DATA binary\n")
+        _write_whole(path, ".pcd", header, body, True)
+
+    def _records(self, fields) -> np.ndarray:
+        body = np.zeros(len(self.data), dtype=fields)
+        body["x"], body["y"], body["z"], body["intensity"] = self.x, self.frame, self.z, self.intensity
+        return body
+
+
+def _write_whole(path: Union[str, os.PathLike], suffix: str, header: str, body: np.ndarray,
+                 binary: bool) -> None:
+    """Writes a header and packed records under a temporary name in the target's folder, then renames."""
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".yoxa-", suffix=suffix)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(header.encode("ascii"))
+            if binary:
+                f.write(body.tobytes())
+            else:
+                np.savetxt(f, np.column_stack([body[n] for n in body.dtype.names]), fmt="%.9g")
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
 
 
 class FrameStream:

@@ -185,6 +185,41 @@ class SensorTest(unittest.TestCase):
                     np.testing.assert_allclose(body[:, 3], points.intensity, rtol=1e-7)
                     self.assertEqual(os.listdir(folder), ["cloud.ply"], "temporary file left behind")
 
+    def test_pcd_round_trip(self):
+        points = self.sensor.grab(seconds=10, frames=2)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cloud.pcd")
+            points.save_pcd(path)
+            header, body = read_pcd(path)
+            self.assertIn(f"# sensor {self.sensor.id}", header)
+            self.assertIn("# unit micrometre", header)
+            np.testing.assert_array_equal(body["x"], points.x)
+            np.testing.assert_array_equal(body["y"], points.frame.astype(np.float32))
+            np.testing.assert_array_equal(body["z"], points.z)
+            np.testing.assert_array_equal(body["intensity"], points.intensity)
+            self.assertTrue((body["layer"] == 0).all())
+            self.assertEqual(os.listdir(folder), ["cloud.pcd"], "temporary file left behind")
+
+
+def read_pcd(path):
+    """A small binary PCD reader driven by the header's fields, sizes and types."""
+    with open(path, "rb") as f:
+        header = []
+        while True:
+            line = f.readline().decode("ascii").rstrip("\n")
+            header.append(line)
+            if line.startswith("DATA"):
+                break
+        assert line == "DATA binary", line
+        keys = {l.split()[0]: l.split()[1:] for l in header if l and not l.startswith("#")}
+        kinds = {("F", "4"): "<f4", ("U", "1"): "u1"}
+        dtype = [(n, kinds[(t, s)]) for n, t, s in zip(keys["FIELDS"], keys["TYPE"], keys["SIZE"])]
+        count = int(keys["POINTS"][0])
+        assert int(keys["WIDTH"][0]) * int(keys["HEIGHT"][0]) == count
+        body = np.frombuffer(f.read(), dtype=dtype)
+    assert body.size == count, (body.size, count)
+    return header, body
+
 
 def read_ply(path):
     """A small PLY reader for four float properties: the header lines and an (n, 4) array."""
