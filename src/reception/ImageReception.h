@@ -193,6 +193,8 @@ public:
     CameraStatus ConvertPixelsToMicrometers(char* camera, float* x, float* z) override;
     CameraStatus ConvertMicrometersToPixels(char* camera, float* x, float* z) override;
     CameraStatus ConvertZToPixels(char* camera, int column, float* z) override;
+    int ZCompensationCalibrationVisualizeResult(char* file, int yDirection, char* k1BmpPath,
+                                                char* k2BmpPath) override;
     static bool IsMicrometersEnabled(CamProperties* camera);
     CameraStatus SetUnit(int index, bool xAxis, int value);
     // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when
