@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kScenes[] = {"mirror", "steps", "glass-on-steps", "grooves", "empty"};
+const char* const kScenes[] = {"mirror", "steps", "glass-on-steps", "grooves", "sweep", "empty"};
 
 struct Largest {
     int width;
@@ -152,7 +152,7 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
     bool known = false;
     for (const char* scene : kScenes) known = known || c.scene == scene;
     if (!known)
-        return r.Fail("scene", "names no built-in scene (mirror, steps, glass-on-steps, grooves, empty)");
+        return r.Fail("scene", "names no built-in scene (mirror, steps, glass-on-steps, grooves, sweep, empty)");
 
     if (s.contains("frame_rate")) {
         const json& v = s["frame_rate"];

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "calibration/FileIo.h"
 #include "calibration/ZCompensation.h"
 #include "logging/Log.h"
 
@@ -104,21 +105,7 @@ bool BmpImage::Save(const std::string& path) const {
         file.resize(file.size() + rowBytes - static_cast<size_t>(width_) * 3, 0);
     }
 
-    // A temporary name beside the target, renamed over it once complete.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return false;
-    FILE* f = fdopen(fd, "wb");
-    if (f == nullptr) {
-        close(fd);
-        std::remove(temporary.c_str());
-        return false;
-    }
-    bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
+    return WriteFileAtomically(path, std::string(file.begin(), file.end()));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "procedures/IntensityCalibration.h"
 #include "reception/CamProperties.h"
 #include "storage/SensorStorage.h"
 #include "yoxa/ImageReception.h"
@@ -195,6 +196,11 @@ public:
     CameraStatus ConvertZToPixels(char* camera, int column, float* z) override;
     int ZCompensationCalibrationVisualizeResult(char* file, int yDirection, char* k1BmpPath,
                                                 char* k2BmpPath) override;
+    CameraStatus IntensityCalibrationStart(char* camera, char* text1, char* text2, char* text3,
+                                           bool smoothing, double targetScale) override;
+    double IntensityCalibrationProgress(char* camera, char* bmpPath) override;
+    void IntensityCalibrationStop(char* camera, char* bmpPath) override;
+    int IntensityCalibrationSave(char* camera, char* path) override;
     static bool IsMicrometersEnabled(CamProperties* camera);
     CameraStatus SetUnit(int index, bool xAxis, int value);
     // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when
@@ -266,4 +272,8 @@ private:
 public:
     // Sensor storage (storage/): the calibration image, the flash caches and the transfer timing.
     SensorStorage storage{*this};
+    // Calibration procedures (procedures/): the intensity calibration run, fed by a profile callback
+    // that the disconnection in the destructor has stopped before this goes.
+    std::unique_ptr<CalculateIntensityCalibration> intensityCalibration =
+        std::make_unique<CalculateIntensityCalibration>();
 };
