@@ -21,6 +21,7 @@ int CmdFirmware(int argc, char** argv);
 int CmdReboot(int argc, char** argv);
 int CmdFlash(int argc, char** argv);
 int CmdCalibration(int argc, char** argv);
+int CmdCalibrate(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -36,6 +37,7 @@ extern const char kFirmwareHelp[];
 extern const char kRebootHelp[];
 extern const char kFlashHelp[];
 extern const char kCalibrationHelp[];
+extern const char kCalibrateHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

@@ -34,6 +34,7 @@ const Command kCommands[] = {
     {"reboot", CmdReboot, kRebootHelp},
     {"flash", CmdFlash, kFlashHelp},
     {"calibration", CmdCalibration, kCalibrationHelp},
+    {"calibrate", CmdCalibrate, kCalibrateHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 

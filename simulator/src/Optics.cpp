@@ -87,11 +87,11 @@ Scene MakeScene(const std::string& name) {
                                   },
                                   0.45, 1.0});
     } else if (name == "sweep") {
-        // A flat plate that rises through the whole measuring range, -1700 to +1900, every 4 mm along y
-        // (400 frames): over a sweep every row of every column sees it, about every third row per sweep.
-        scene.period = 4000.0;
+        // A flat plate rising through the whole measuring range, -1700 to +1900, every 4.003 mm along y
+        // (400.3 frames): a sweep lights about every third row of each column, the next one other rows.
+        scene.period = 4003.0;
         scene.surfaces.push_back(
-            {[](double, double y) { return -1700.0 + 3600.0 * std::fmod(y, 4000.0) / 4000.0; }, 0.45, 1.0});
+            {[](double, double y) { return -1700.0 + 3600.0 * std::fmod(y, 4003.0) / 4003.0; }, 0.45, 1.0});
     } else if (name == "grooves") {
         // A plate with four grooves along y, 30, 200, 500 and 1000 um deep and 500, 1410, 1410 and
         // 3000 um wide, 800 um apart.

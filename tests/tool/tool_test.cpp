@@ -45,6 +45,13 @@ std::string TwoSensors() {
     return WorldJson({first, second});
 }
 
+// A uniform plate sweeping through the range under optics that dim the edges.
+std::string Sweep() {
+    SensorDescription sensor;
+    sensor.extra = R"("scene": "sweep", "intensity_profile": true, )";
+    return WorldJson({sensor});
+}
+
 // The transport refuses to start.
 std::string BrokenTransport() {
     std::string json = WorldJson({SensorDescription{}});
@@ -144,6 +151,7 @@ protected:
         fs::create_directories(root_ / "tmp");
         std::ofstream(root_ / "world.json") << TwoSensors();
         std::ofstream(root_ / "broken.json") << BrokenTransport();
+        std::ofstream(root_ / "sweep.json") << Sweep();
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -412,6 +420,28 @@ std::vector<Case> Cases() {
          {"starting the library: CS_NOT_CONNECTED (2)", "yoxaInit() returned: 5"},
          nullptr,
          "broken.json"},
+        {"intensity calibration",
+         {"calibrate", "intensity", "0", "--sensor-type", "2450", "--seconds", "2", "--out", "ic.bin"},
+         0,
+         Out::kAny,
+         {"coverage ", "saved ic.bin"},
+         {},
+         [](const Result&, const fs::path& dir) { EXPECT_GT(fs::file_size(dir / "ic.bin"), 1000u); },
+         "sweep.json"},
+        {"intensity calibration of a sensor type it does not know",
+         {"calibrate", "intensity", "0", "--seconds", "1", "--out", "ic.bin"},
+         1,
+         Out::kEmpty,
+         {},
+         {"CS_NOT_AVAILABLE (18)"},
+         nullptr,
+         "sweep.json"},
+        {"unknown procedure",
+         {"calibrate", "gain", "0", "--out", "x"},
+         2,
+         Out::kEmpty,
+         {},
+         {"unknown procedure: gain"}},
         {"unwritable file",
          {"grab", "0", "--out", "no/such/dir/a.ply"},
          1,

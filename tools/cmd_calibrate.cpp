@@ -1,0 +1,119 @@
+// yoxa calibrate: runs a calibration procedure on a sensor as a user would, with a progress line, and
+// saves the file it produces.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tools/Commands.h"
+#include "tools/Session.h"
+#include "tools/Tool.h"
+#include "yoxa/yoxa.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void OnInterrupt(int) {
+    gStop = true;
+}
+
+}  // namespace
+
+const char kCalibrateHelp[] =
+    "calibrate intensity <sensor> --out FILE [--seconds S] [--target T] [--no-smoothing]\n"
+    "          [--sensor-type N] [--image BMP]\n"
+    "Run the intensity calibration: a uniform target moves through the measuring range while the sensor\n"
+    "collects the brightest intensity of every pixel; then a polynomial per column is fitted and saved.\n"
+    "  <sensor>          position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
+    "  --out FILE        the intensity calibration file to write\n"
+    "  --seconds S       how long to collect at most (default 60; Ctrl-C ends it early)\n"
+    "  --target T        the intensity the correction aims at, x 127 (default 1)\n"
+    "  --no-smoothing    fit the raw image instead of one averaged over 41 columns\n"
+    "  --sensor-type N   set the sensor type first (the procedure knows 731, 2450, 2451, 2470, 3150, 3170)\n"
+    "  --image BMP       also write the normalised image\n"
+    "The collection also ends when every pixel has been seen five times (coverage 100 %).\n";
+
+int CmdCalibrate(int argc, char** argv) {
+    Args args(argc, argv, kCalibrateHelp,
+              {{"--out", "--seconds", "--target", "--sensor-type", "--image"},
+               {"--no-smoothing"},
+               2,
+               2,
+               {"intensity", "<sensor>"}});
+    if (!args.Ok()) return kExitUsage;
+    if (args.Positional()[0] != "intensity")
+        return UsageError(kCalibrateHelp, "unknown procedure: " + args.Positional()[0]);
+    const std::string which = args.Positional()[1];
+    if (!ParseSensorRef(which)) return UsageError(kCalibrateHelp, BadSensorMessage(which));
+    if (!args.Has("--out") || args.Value("--out").empty())
+        return UsageError(kCalibrateHelp, "missing --out FILE");
+    double seconds = 60.0;
+    if (args.Has("--seconds")) {
+        const auto parsed = ParseDuration(args.Value("--seconds"));
+        if (!parsed)
+            return UsageError(kCalibrateHelp,
+                              "--seconds: not a positive duration: " + args.Value("--seconds"));
+        seconds = *parsed;
+    }
+    double target = 1.0;
+    if (args.Has("--target")) {
+        char* end = nullptr;
+        const std::string& text = args.Value("--target");
+        target = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(target) || target <= 0.0)
+            return UsageError(kCalibrateHelp, "--target: not a positive number: " + text);
+    }
+    std::optional<int32_t> sensorType;
+    if (args.Has("--sensor-type")) {
+        sensorType = ParseInt32(args.Value("--sensor-type"));
+        if (!sensorType)
+            return UsageError(kCalibrateHelp, "--sensor-type: not a number: " + args.Value("--sensor-type"));
+    }
+
+    Session session;
+    std::string id = session.Ok() ? session.Resolve(which) : "";
+    if (id.empty() || !session.Connect(id)) return 1;
+    char* cid = id.data();
+    if (sensorType && session.Call("set sensor_type", [&] {
+            return _SetIntParameter(cid, "sensor_type", *sensorType);
+        }) != CS_SUCCESS)
+        return 1;
+    if (session.Call("start", [&] {
+            return _IntensityCalibrationStart(cid, nullptr, nullptr, nullptr, !args.Flag("--no-smoothing"),
+                                              target);
+        }) != CS_SUCCESS)
+        return 1;
+
+    gStop = false;
+    auto previous = std::signal(SIGINT, OnInterrupt);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const bool terminal = isatty(fileno(stderr));
+    double coverage = 0.0;
+    while (!gStop && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        coverage = _IntensityCalibrationProgress(cid, nullptr);
+        if (terminal) std::fprintf(stderr, "\rcoverage %5.1f %%   ", coverage);
+        if (coverage >= 100.0) break;
+    }
+    if (terminal) std::fputc('\n', stderr);
+    std::signal(SIGINT, previous);
+    coverage = _IntensityCalibrationProgress(cid, nullptr);
+    std::string image = args.Has("--image") ? args.Value("--image") : "";
+    _IntensityCalibrationStop(cid, image.empty() ? nullptr : image.data());
+    std::string out = args.Value("--out");
+    const bool saved = _IntensityCalibrationSave(cid, out.data()) == 1;
+    std::printf("coverage %.1f %%\n", coverage);
+    if (!saved) {
+        std::fprintf(stderr, "yoxa: no intensity calibration to save (too few rows lit in every column?)\n");
+        return 1;
+    }
+    std::printf("saved %s\n", out.c_str());
+    return 0;
+}
