@@ -9,6 +9,7 @@
 #include "calibration/FileIo.h"
 #include "logging/Log.h"
 #include "procedures/PolynomialFit.h"
+#include "procedures/SensorTypes.h"
 #include "procedures/Visualization.h"
 
 std::atomic<CalculateIntensityCalibration*> g_calculateIntensityCalibration{nullptr};
@@ -24,24 +25,6 @@ CalculateIntensityCalibration::~CalculateIntensityCalibration() {
 }
 
 namespace {
-
-// The requested image height per sensor type; 0 when the type has none.
-int RequestedHeight(int type) {
-    switch (type) {
-        case 3150:
-        case 3170:
-            return 5500;
-        case 731:
-            return 1100;
-        case 2450:
-            return 2800;
-        case 2451:
-        case 2470:
-            return 3000;
-        default:
-            return 0;
-    }
-}
 
 char* Text(std::string& s) {
     return s.data();
@@ -79,7 +62,7 @@ CameraStatus CalculateIntensityCalibration::StartCollection(const char* camera, 
     if (CameraStatus s = static_cast<CameraStatus>(_GetIntParameter(c, "sensor_type", &type));
         s != CS_SUCCESS)
         return s;
-    const int requested = RequestedHeight(type);
+    const int requested = SensorTypeHeight(type);
     if (requested == 0) return CS_NOT_AVAILABLE;
 
     int rows = 0;

@@ -9,6 +9,7 @@
 #include "calibration/FileIo.h"
 #include "calibration/ZCompensation.h"
 #include "logging/Log.h"
+#include "procedures/SensorTypes.h"
 
 uint8_t RangeToColor::PercentageToColor(double fraction) {
     // Truncation, after allowing for the rounding error of the hue arithmetic: a full channel computed
@@ -108,28 +109,6 @@ bool BmpImage::Save(const std::string& path) const {
     return WriteFileAtomically(path, std::string(file.begin(), file.end()));
 }
 
-namespace {
-
-// Height range drawn for a sensor type; 0 draws nothing.
-int HeightRange(int64_t type) {
-    switch (type) {
-        case 731:
-            return 1100;
-        case 2450:
-            return 2800;
-        case 2451:
-        case 2470:
-            return 3000;
-        case 3150:
-        case 3170:
-            return 5500;
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
 int VisualizeZCompensation(const char* file, int yDirection, const char* k1BmpPath, const char* k2BmpPath) {
     if (file == nullptr) return 0;
     ZCompensation model;
@@ -143,7 +122,7 @@ int VisualizeZCompensation(const char* file, int yDirection, const char* k1BmpPa
 
     const size_t entries = static_cast<size_t>(data.entries);
     if (entries == 0) return 1;
-    const int range = HeightRange(model.sensorType);
+    const int range = SensorTypeHeight(model.sensorType);
     const int rows = range / 10;
     // The reader bounds the entries by the file's size; one column per entry.
     BmpImage k1(static_cast<int>(std::min<size_t>(entries, ZCompensation::kMaxEntries)), rows);
