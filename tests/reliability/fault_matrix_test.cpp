@@ -149,7 +149,9 @@ protected:
     // After every row: the sensor answers and streams whole frames in order.
     void TearDown() override {
         recording.delayMs = 0;
-        if (_IsConnected(Id()) != CS_SUCCESS) ASSERT_EQ(Reconnect(), CS_SUCCESS) << "sensor not usable again";
+        if (_IsConnected(Id()) != CS_SUCCESS) {
+            ASSERT_EQ(Reconnect(), CS_SUCCESS) << "sensor not usable again";
+        }
         const std::vector<Frame> frames = Stream(20);
         EXPECT_TRUE(Ascending(frames));
         EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](const Frame& f) { return f.count > 100; }));
@@ -206,7 +208,9 @@ TEST_F(FaultMatrix, LinkLoss) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.when);
         EXPECT_EQ(row.operation(), row.status);
-        if (_IsConnected(Id()) != CS_SUCCESS) ASSERT_EQ(Reconnect(), CS_SUCCESS) << "sensor not usable again";
+        if (_IsConnected(Id()) != CS_SUCCESS) {
+            ASSERT_EQ(Reconnect(), CS_SUCCESS) << "sensor not usable again";
+        }
         const std::vector<Frame> frames = Stream(10);
         EXPECT_TRUE(Ascending(frames));
     }
