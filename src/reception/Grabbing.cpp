@@ -7,6 +7,8 @@
 
 #include "logging/Log.h"
 #include "parameters/ParameterTable.h"
+#include "profile/BatchCollector.h"
+#include "profile/Profile.h"
 #include "reception/ImageReception.h"
 #include "reception/Interleaving.h"
 #include "reception/ParallelProfileProcessing.h"
@@ -85,7 +87,11 @@ CameraStatus CImageReception::StopGrabbing(char* camera) {
     return ForCamera(camera, [&](int index, CamProperties& cam) {
         if (!cam.grabbing) return CS_SUCCESS;
         StopGrabbing(index);
-        if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
+        if (cam.batchCallbacks[0].load() != nullptr) {
+            FlushQueue(camera, 1000);
+            // Served by the peak poller, which owns the batches.
+            cam.clearBatchRequest = true;
+        }
         return CS_SUCCESS;
     });
 }
