@@ -17,8 +17,8 @@
 #include "yoxa/yoxa.h"
 
 const char kGrabHelp[] =
-    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json]\n"
-    "Grab peaks from a sensor into a point file.\n"
+    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json] [--lines [--layers N] [--um]]\n"
+    "Grab peaks (or, with --lines, processed lines) from a sensor into a point file.\n"
     "Grabs until N frames have arrived, S seconds have passed, or Ctrl-C (whichever comes first; two\n"
     "seconds when neither is given). Ctrl-C stops the sensor and completes the file with the frames so far.\n"
     "A live status line is shown when standard error is a terminal; the summary goes to standard output.\n"
@@ -29,11 +29,16 @@ const char kGrabHelp[] =
     "  --out FILE    write the peaks to FILE: .ply (binary little-endian), .pcd (binary) or .csv\n"
     "  --ascii       write .ply as ASCII\n"
     "  --json        the summary as a JSON object\n"
+    "  --lines       the sensor's processed lines instead of its peaks: one line per layer and frame\n"
+    "  --layers N    with --lines, the layers 0 to N - 1 (1 to 10, 2 when not given)\n"
+    "  --um          with --lines, in micrometres through the sensor's calibration\n"
     "\n"
     "Every point has x (column), y (frame number counted from the file's first frame), z (peak position\n"
     "along the column), intensity and layer (the peak's order within its column, 0 first). The unit\n"
     "(pixel), the sensor id and the first frame's number are comments in the file's header. The file\n"
-    "is written under a temporary name and appears under its own name when complete.\n";
+    "is written under a temporary name and appears under its own name when complete.\n"
+    "With --lines, x is the column times the line's step, z the layer's height and layer the layer's index;\n"
+    "columns where a layer has no surface are left out.\n";
 
 namespace {
 
@@ -250,7 +255,11 @@ nlohmann::ordered_json SummaryJson(const GrabSummary& s, const GrabOptions& opti
 
 int CmdGrab(int argc, char** argv) {
     Args args(argc, argv, kGrabHelp,
-              {{"--frames", "--seconds", "--out"}, {"--ascii", "--json"}, 1, 1, {"<sensor>"}});
+              {{"--frames", "--seconds", "--out", "--layers"},
+               {"--ascii", "--json", "--lines", "--um"},
+               1,
+               1,
+               {"<sensor>"}});
     if (!args.Ok()) return kExitUsage;
     std::optional<SensorRef> sensor = ParseSensorRef(args.Positional()[0]);
     if (!sensor) return UsageError(kGrabHelp, BadSensorMessage(args.Positional()[0]));
@@ -282,13 +291,28 @@ int CmdGrab(int argc, char** argv) {
         return UsageError(kGrabHelp, "--ascii needs --out FILE.ply");
     }
     options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
+    if (args.Flag("--lines")) {
+        options.lineLayers = 2;
+        if (args.Has("--layers")) {
+            auto layers = ParseCount(args.Value("--layers"), 1, 10);
+            if (!layers)
+                return UsageError(kGrabHelp, "--layers: '" + args.Value("--layers") +
+                                                 "' is not a whole number from 1 to 10");
+            options.lineLayers = static_cast<int>(*layers);
+        }
+        options.micrometres = args.Flag("--um");
+    } else if (args.Has("--layers") || args.Flag("--um")) {
+        return UsageError(kGrabHelp,
+                          std::string(args.Has("--layers") ? "--layers" : "--um") + " needs --lines");
+    }
 
     Session session("grab");
     if (!session.Ok()) return kExitFailure;
     std::string id = session.Resolve(*sensor);
     if (id.empty() || !session.Connect(id)) return kExitFailure;
     std::vector<GrabSummary> summaries;
-    int result = RunGrab(session, "grab", {id}, options, &summaries);
+    int result = options.lineLayers > 0 ? RunGrabLines(session, "grab", id, options, &summaries)
+                                        : RunGrab(session, "grab", {id}, options, &summaries);
     if (result != kExitOk) return result;
     for (const GrabSummary& s : summaries) {
         if (args.Flag("--json")) {

@@ -87,11 +87,10 @@ CameraStatus CImageReception::StopGrabbing(char* camera) {
     return ForCamera(camera, [&](int index, CamProperties& cam) {
         if (!cam.grabbing) return CS_SUCCESS;
         StopGrabbing(index);
-        if (cam.batchCallbacks[0].load() != nullptr) {
-            FlushQueue(camera, 1000);
-            // Served by the peak poller, which owns the batches.
-            cam.clearBatchRequest = true;
-        }
+        if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
+        // The batch being filled is discarded (by the peak poller, which owns the batches): frame numbers
+        // start again at the next start, and lines below a batch's first frame would be dropped.
+        cam.clearBatchRequest = true;
         return CS_SUCCESS;
     });
 }

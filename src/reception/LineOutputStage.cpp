@@ -161,8 +161,10 @@ void ParallelProfileProcessing::SendExpiredData() {
     CamProperties& cam = *camera;
     AdoptLineOutput();
     BatchCollector* collector = cam.batchCollector.get();
+    // A request without batches has nothing to clear.
+    const bool clear = cam.clearBatchRequest.exchange(false);
     if (collector == nullptr) return;
-    if (cam.clearBatchRequest.exchange(false)) {
+    if (clear) {
         ClearBatchBuffers();
         return;
     }

@@ -41,4 +41,3 @@ CameraStatus CImageReception::GetParameterSupport(char* camera, const char* name
 CameraStatus CImageReception::SetYoxaApiLoggingEnabled(int enabled) {
     return SetYoxaApiLoggingEnabledImpl(enabled);
 }
-

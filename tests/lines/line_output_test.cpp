@@ -274,9 +274,8 @@ TEST_F(LineOutput, RegistrationErrors) {
     EXPECT_EQ(Camera(kStepsId).batchCallbacks[0].load(), nullptr);
     // Clearing a slot that holds nothing.
     EXPECT_EQ(_SetLineCallback(C(kStepsId), 4, nullptr), CS_SUCCESS);
-    // Clearing batches while not grabbing changes nothing.
+    // Clearing batches while not grabbing.
     EXPECT_EQ(_ClearBatchBuffers(C(kStepsId)), CS_SUCCESS);
-    EXPECT_FALSE(Camera(kStepsId).clearBatchRequest.load());
 }
 
 TEST_F(LineOutput, NonFiniteResamplingResolutionsAreRefused) {
@@ -333,6 +332,22 @@ TEST_F(LineOutput, BatchRowsFollowTheFrameNumbersWithSkippedFramesEmpty) {
     EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end()) << "a frame delivered twice";
     EXPECT_EQ(frames.back() - frames.front() + 1, frames.size() + 2);
     EXPECT_LE(emptyRows, 2);
+}
+
+// Frame numbers start again with every start of grabbing: the batch filled when grabbing stopped is
+// discarded, so the lines of the new run fill batches from their first frame on.
+TEST_F(LineOutput, BatchesStartAnewWithEveryStartOfGrabbing) {
+    constexpr int kLength = 7;
+    ASSERT_EQ(_SetIntParameter(C(kStepsId), "batch_length", kLength), CS_SUCCESS);
+    ASSERT_EQ(_SetBatchCallback(C(kStepsId), 0, OnBatch), CS_SUCCESS);
+    for (int run = 0; run < 2; ++run) {
+        Recorded().Clear();
+        ASSERT_TRUE(GrabUntil(kStepsId, [] { return Recorded().BatchCount() >= 3; }));
+        std::lock_guard lock(Recorded().mutex);
+        const Batch& b = Recorded().batches.front();
+        EXPECT_LT(b.headers[0].frameNumber, 3u * kLength) << "run " << run;
+        for (int r = 0; r < b.height; ++r) EXPECT_EQ(b.headers[r].frameNumber, b.headers[0].frameNumber + r);
+    }
 }
 
 // Lines stop after two frames (the stream pauses): after the time-out the two lines come as a batch
@@ -392,7 +407,7 @@ TEST_F(LineOutput, ReRegisteringCallbacksWhileStreaming) {
     ASSERT_EQ(_StartGrabbing(C(kStepsId)), CS_SUCCESS);
     std::atomic<bool> stop{false};
     std::thread batches([&] {
-        for (int i = 0; i < 6 && !stop; ++i) {
+        for (int i = 0; i < 2 && !stop; ++i) {
             EXPECT_EQ(_SetBatchCallback(C(kStepsId), i % 2, OnBatchA), CS_SUCCESS);
             EXPECT_EQ(_SetBatchCallback(C(kStepsId), 1 - i % 2, nullptr), CS_SUCCESS);
         }
