@@ -28,8 +28,8 @@ using namespace profile;
 
 ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, float xOffset)
     : xPixels(POINT_CAPACITY, 0),
-      columnPoints(MAX_COLUMN_POINTS * POINT_ROW, kConfocalPoint{0, 0, 0, 0}),
-      labels(MAX_COLUMN_POINTS * VALUE_ROW, 0),
+      columnPoints(MAX_COLUMN_POINTS * MAX_COLUMNS, kConfocalPoint{0, 0, 0, 0}),
+      labels(MAX_COLUMN_POINTS * MAX_COLUMNS, 0),
       zOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
       intensityOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
       layerOffsets(MAX_COLUMNS, 0),
@@ -185,7 +185,7 @@ void ProfileHandler::Erode(int layers, int columns) {
     auto hasNear = [&](int column, float z) {
         if (column < 0 || column >= columns) return false;
         const kConfocalPoint* p = &At(0, column);
-        for (int s = 0, n = counts[column]; s < n; ++s, p += POINT_ROW) {
+        for (int s = 0, n = counts[column]; s < n; ++s, ++p) {
             if (std::fabs(p->z - z) < tolerance) return true;
         }
         return false;
