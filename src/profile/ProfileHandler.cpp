@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include <immintrin.h>
+
 namespace profile {
 
 int TruncateToInt(double value) {
@@ -14,6 +16,17 @@ int TruncateToInt(double value) {
     if (value >= 2147483647.0) return INT_MAX;
     if (value <= -2147483648.0) return INT_MIN;
     return static_cast<int>(value);
+}
+
+int NextNoData(const float* v, int from, int to) {
+    const __m128 limit = _mm_set1_ps(9999998.0f);
+    int c = from;
+    for (; c + 4 <= to; c += 4) {
+        // As IsNoData: NaN compares false and counts as data.
+        if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + c), limit)) != 0) break;
+    }
+    while (c < to && !IsNoData(v[c])) ++c;
+    return c;
 }
 
 float BelowThreshold(double limit) {
@@ -283,7 +296,8 @@ void ProfileHandler::SortMaxIntensityToLower(int column) {
 }
 
 void ProfileHandler::ClearOffsets() {
-    std::fill(layerOffsets.begin(), layerOffsets.end(), 0);
+    // Only columns within the output width ever get an offset.
+    std::fill_n(layerOffsets.begin(), outputWidth, 0);
 }
 
 void ProfileHandler::Sort(bool filter) {

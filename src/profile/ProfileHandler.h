@@ -17,6 +17,8 @@ constexpr float PROFILE_NO_DATA = YOXA_PROFILE_NO_DATA;
 inline bool IsNoData(float v) {
     return v > 9999998.0f;
 }
+// The first index in [from, to) whose value is no data, else `to`; four values at a time.
+int NextNoData(const float* v, int from, int to);
 
 // At most N values, stored in place.
 template <typename T, int N>
