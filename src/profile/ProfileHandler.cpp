@@ -305,10 +305,18 @@ void ProfileHandler::Sort(bool filter) {
     const int columns = columnCount;
     StartPerformanceMeasurement();
     int maxPoints = 0;
+    const bool pairsInline = sortingOrder == 0 || sortingOrder == 1;
     for (int i = 0; i < columns; ++i) {
         const int n = columnCounts[i];
-        if (n >= 2) SortColumn(i);
         maxPoints = std::max(maxPoints, n);
+        if (n == 2 && pairsInline) {
+            // The common column of two surfaces, as SortColumn orders it.
+            kConfocalPoint& a = At(0, i);
+            kConfocalPoint& b = At(1, i);
+            if (sortingOrder == 0 ? b.z > a.z : b.z <= a.z) std::swap(a, b);
+        } else if (n >= 2) {
+            SortColumn(i);
+        }
     }
     StepPerformanceMeasurement(0);
     ClearOffsets();
@@ -466,7 +474,12 @@ void ProfileHandler::Clustering(int columns) {
     LabelByNeighbours(columns, reach, clustering_distance_z, true);
     // The point that opened a cluster is not counted in its size.
     const int minimum = TruncateToInt(cluster_minimum_length / step);
+    const int* sizeOf = clusterSizes.data();
     for (int i = 0; i < columns; ++i) {
+        const int* labelsHere = &LabelAt(0, i);
+        bool small = false;
+        for (int s = 0, n = columnCounts[i]; s < n; ++s) small |= sizeOf[labelsHere[s]] < minimum;
+        if (!small) continue;
         int s = 0;
         while (s < columnCounts[i]) {
             if (clusterSizes[LabelAt(s, i)] < minimum) {
