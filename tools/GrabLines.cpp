@@ -1,9 +1,13 @@
-// yoxa grab --lines: the sensor's processed lines, one per layer, into a point file with a layer field.
+// yoxa grab --lines: the sensor's processed lines, one per layer, into a point file with a layer field;
+// yoxa grab --batch N: one batch of N lines as height and intensity images.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "tools/Grab.h"
+#include "tools/ImageFile.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
@@ -170,5 +175,156 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
         summaries->push_back({recorder.Id(), recorder.File(), recorder.Frames(), recorder.Points(),
                               recorder.Lost(), elapsed, g_lineInterrupt.load()});
     }
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------- yoxa grab --batch
+
+namespace {
+
+// The first batch of layer 0 of each sensor, copied on its callback thread.
+struct BatchCapture {
+    std::mutex mutex;
+    bool done = false;
+    int width = 0;
+    int height = 0;
+    double step = 0.0;
+    std::vector<float> z;
+    std::vector<float> intensity;
+    std::vector<HEADER> headers;
+};
+
+std::mutex g_batchMutex;
+std::map<std::string, BatchCapture*> g_batchCaptures;
+
+void OnBatch(char* camera, int layer, float* z, float* intensity, int width, int height, double step,
+             HEADER* headers) {
+    if (layer != 0 || width <= 0 || height <= 0) return;
+    std::lock_guard lock(g_batchMutex);
+    auto it = g_batchCaptures.find(camera);
+    if (it == g_batchCaptures.end()) return;
+    BatchCapture& c = *it->second;
+    std::lock_guard captureLock(c.mutex);
+    if (c.done) return;
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    c.width = width;
+    c.height = height;
+    c.step = step;
+    c.z.assign(z, z + n);
+    c.intensity.assign(intensity, intensity + n);
+    c.headers.assign(headers, headers + height);
+    c.done = true;
+}
+
+// FILE.tif with a suffix before the extension, or another extension.
+std::string Beside(const std::string& path, const std::string& suffix, const std::string& extension) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string stem =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path : path.substr(0, dot);
+    return stem + suffix + extension;
+}
+
+}  // namespace
+
+int RunGrabBatch(Session& session, const std::string& command, const std::string& id,
+                 const GrabOptions& options, std::vector<GrabSummary>* summaries) {
+    if (options.micrometres && (session.Call("micrometres in z of " + id, [&] {
+            return _SetIntParameter(Id(id), "peak_y_unit", 1);
+        }) != CS_SUCCESS || session.Call("micrometres in x of " + id, [&] {
+            return _SetIntParameter(Id(id), "peak_x_unit", 1);
+        }) != CS_SUCCESS))
+        return kExitFailure;
+    if (session.Call("setting batch_length of " + id, [&] {
+            return _SetIntParameter(Id(id), "batch_length", options.batchLength);
+        }) != CS_SUCCESS)
+        return kExitFailure;
+    BatchCapture capture;
+    g_lineInterrupt = false;
+    struct sigaction action {};
+    struct sigaction oldInt {};
+    struct sigaction oldTerm {};
+    action.sa_handler = OnLineInterrupt;
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+    struct Stop {
+        const std::string& id;
+        struct sigaction oldInt, oldTerm;
+        ~Stop() {
+            _StopGrabbing(Id(id));
+            _SetBatchCallback(Id(id), 0, nullptr);
+            {
+                std::lock_guard lock(g_batchMutex);
+                g_batchCaptures.erase(id);
+            }
+            sigaction(SIGINT, &oldInt, nullptr);
+            sigaction(SIGTERM, &oldTerm, nullptr);
+        }
+    } stop{id, oldInt, oldTerm};
+    {
+        std::lock_guard lock(g_batchMutex);
+        g_batchCaptures[id] = &capture;
+    }
+    if (session.Call("setting the batch callback of " + id,
+                     [&] { return _SetBatchCallback(Id(id), 0, OnBatch); }) != CS_SUCCESS ||
+        session.Call("starting " + id, [&] { return _StartGrabbing(Id(id)); }) != CS_SUCCESS)
+        return kExitFailure;
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto done = [&] {
+        std::lock_guard lock(capture.mutex);
+        return capture.done;
+    };
+    // Without a time limit a batch gets a minute.
+    const double limit = options.seconds > 0.0 ? options.seconds : 60.0;
+    while (!g_lineInterrupt && seconds() < limit && !done())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double elapsed = seconds();
+    _StopGrabbing(Id(id));
+    std::lock_guard lock(capture.mutex);
+    if (!capture.done) {
+        PrintError(command,
+                   "no batch of " + std::to_string(options.batchLength) + " lines arrived from " + id);
+        return kExitFailure;
+    }
+    // Rows are frames: their spacing is the encoder travel per row times the encoder's pulse width.
+    double rowSpacing = capture.step;
+    double pulse = 0.0;
+    const int rows = capture.height;
+    if (rows > 1 && _GetDoubleParameter(Id(id), "encoder_pulse_width", &pulse) == CS_SUCCESS && pulse > 0.0) {
+        const double travel = static_cast<double>(static_cast<int64_t>(capture.headers[rows - 1].encoder) -
+                                                  capture.headers[0].encoder) /
+                              (rows - 1);
+        if (travel != 0.0) rowSpacing = std::abs(travel) * pulse;
+    }
+    std::vector<float> height(capture.z);
+    for (float& v : height) {
+        if (!(v <= 9999998.0f)) v = std::numeric_limits<float>::quiet_NaN();
+    }
+    std::string file;
+    if (!options.out.empty()) {
+        const std::string intensityPath = Beside(options.out, "-intensity", ".tif");
+        const std::string previewPath = Beside(options.out, "", ".png");
+        std::string error =
+            WriteFloatTiff(options.out, height.data(), capture.width, rows, capture.step, rowSpacing);
+        if (error.empty())
+            error = WriteFloatTiff(intensityPath, capture.intensity.data(), capture.width, rows, capture.step,
+                                   rowSpacing);
+        if (error.empty()) error = WritePreviewPng(previewPath, height.data(), capture.width, rows);
+        if (!error.empty()) {
+            PrintError(command, error);
+            return kExitFailure;
+        }
+        file = options.out;
+    }
+    uint64_t points = 0;
+    for (float v : height) points += std::isnan(v) ? 0 : 1;
+    if (summaries != nullptr)
+        summaries->push_back(
+            {id, file, static_cast<uint64_t>(rows), points, 0, elapsed, g_lineInterrupt.load()});
     return kExitOk;
 }

@@ -20,6 +20,7 @@
 #include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
+#include "ZCompensationFile.h"
 #include "api/Globals.h"
 #include "reception/ImageReception.h"
 #include "yoxasim.h"
@@ -36,19 +37,26 @@ const SensorDescription kSteps = {.model = "QVCAM_V2",
                                   .ip = "192.168.1.62",
                                   .firmware = "4.9 (2)",
                                   .extra = R"("scene": "steps", "frame_rate": 300, )"};
+const SensorDescription kStripes = {.model = "QVCAM_V2",
+                                    .mac = "00:1f:0a:00:13:03",
+                                    .ip = "192.168.1.63",
+                                    .firmware = "4.9 (2)",
+                                    .extra = R"("scene": "stripes", "frame_rate": 200, )"};
 const char* kGlassId = "0:1f:a:0:13:1";
 const char* kStepsId = "0:1f:a:0:13:2";
+const char* kStripesId = "0:1f:a:0:13:3";
 
 class LineOutput : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         log = std::make_unique<LogCapture>();
-        world = std::make_unique<TestWorld>(WorldJson({kGlass, kSteps}));
-        int count = 2;
+        world = std::make_unique<TestWorld>(WorldJson({kGlass, kSteps, kStripes}));
+        int count = 3;
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
         ASSERT_EQ(ConnectStatus(_Connect(C(kGlassId), nullptr), CS_SUCCESS), CS_SUCCESS);
         ASSERT_EQ(ConnectStatus(_Connect(C(kStepsId), nullptr), CS_SUCCESS), CS_SUCCESS);
+        ASSERT_EQ(ConnectStatus(_Connect(C(kStripesId), nullptr), CS_SUCCESS), CS_SUCCESS);
     }
     static void TearDownTestSuite() {
         _Close();
@@ -58,7 +66,7 @@ protected:
     }
     void SetUp() override { Recorded().Clear(); }
     void TearDown() override {
-        for (const char* id : {kGlassId, kStepsId}) {
+        for (const char* id : {kGlassId, kStepsId, kStripesId}) {
             _StopGrabbing(C(id));
             for (int l = 0; l < 10; ++l) {
                 _SetLineCallback(C(id), l, nullptr);
@@ -645,4 +653,49 @@ TEST_F(LineOutput, IntensityOffsetOnTheLines) {
     }
     EXPECT_GT(checked, 3000);
     EXPECT_GT(shift / std::max(checked, 1), 1.0) << "the offset must be large enough to be seen";
+}
+
+// Stripes of two reflectances on a flat surface at 200 µm: where the reflectance changes the sensor
+// measures a false height of -K1 or +K2 times the relative intensity step (K1 40, K2 30). A model with
+// those constants in its X block takes the false steps out of the lines.
+TEST_F(LineOutput, ZCompensationAlongTheLinesRemovesTheFalseSteps) {
+    ASSERT_NO_FATAL_FAILURE(UseTrueCalibration(kStripes.mac.c_str(), kStripesId));
+    ASSERT_EQ(_SetLineCallback(C(kStripesId), 0, OnLine), CS_SUCCESS);
+    int type = -1;
+    ASSERT_EQ(_GetIntParameter(C(kStripesId), "sensor_type", &type), CS_SUCCESS);
+    ZCompensationDirection x;
+    x.entries = 2048;
+    x.k1 = {40.0};
+    x.k2 = {30.0};
+    const std::string path = testing::TempDir() + "lines-stripes.zCompensation";
+    ASSERT_EQ(WriteZCompensationFile(path, type, kStripesId, x, ZCompensationDirection{}), "");
+    ASSERT_EQ(_SetStringParameter(C(kStripesId), "sensor_z_compensation_file", C(path.c_str())), CS_SUCCESS);
+
+    // The share of valid heights more than `tolerance` from the surface, and the worst deviation.
+    auto measure = [](double tolerance, double* worst) {
+        std::lock_guard lock(Recorded().mutex);
+        size_t valid = 0, off = 0;
+        *worst = 0;
+        for (const Line& line : Recorded().lines) {
+            for (float z : line.z) {
+                if (NoData(z)) continue;
+                ++valid;
+                const double d = std::abs(z - 200.0);
+                *worst = std::max(*worst, d);
+                off += d > tolerance ? 1 : 0;
+            }
+        }
+        return valid > 0 ? static_cast<double>(off) / static_cast<double>(valid) : 1.0;
+    };
+    double worstBefore = 0, worstAfter = 0;
+    ASSERT_TRUE(GrabUntil(kStripesId, [] { return Recorded().LineCount(0) >= 5; }));
+    const double before = measure(3.0, &worstBefore);
+    Recorded().Clear();
+    ASSERT_EQ(_SetIntParameter(C(kStripesId), "z_compensation_x_direction", 1), CS_SUCCESS);
+    ASSERT_TRUE(GrabUntil(kStripesId, [] { return Recorded().LineCount(0) >= 5; }));
+    ASSERT_EQ(_SetIntParameter(C(kStripesId), "z_compensation_x_direction", 0), CS_SUCCESS);
+    const double after = measure(3.0, &worstAfter);
+    EXPECT_GT(worstBefore, 10.0) << "the scene shows its false steps";
+    EXPECT_GT(before, 0.005);
+    EXPECT_LT(after, before / 5) << "share of heights off by more than 3 µm";
 }

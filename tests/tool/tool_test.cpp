@@ -459,8 +459,29 @@ std::vector<Case> Cases() {
          Out::kEmpty,
          {},
          {"CS_NOT_AVAILABLE"}},
+        // One batch as images: the heights and intensities as TIFF, a PNG preview of the heights.
+        {"grab batch",
+         {"grab", "0", "--batch", "5", "--out", "b.tif", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             for (const char* name : {"b.tif", "b-intensity.tif"}) {
+                 const std::string tiff = Slurp(dir / name);
+                 ASSERT_GT(tiff.size(), 5u * 2048 * 4) << name;
+                 EXPECT_EQ(tiff.substr(0, 4), std::string("II*\0", 4)) << name;
+             }
+             EXPECT_EQ(Slurp(dir / "b.png").substr(1, 3), "PNG");
+             EXPECT_EQ(Json(r)["frames"].get<int>(), 5);
+             EXPECT_EQ(Json(r)["format"], "tiff");
+             EXPECT_GT(Json(r)["points"].get<int>(), 0);
+         }},
+        Usage("batch of zero lines", {"grab", "0", "--batch", "0"}, "--batch: '0'"),
+        Usage("batch into a point file", {"grab", "0", "--batch", "3", "--out", "b.ply"}, "must end in .tif"),
+        Usage("batch and lines", {"grab", "0", "--batch", "3", "--lines"}, "exclude each other"),
         Usage("layers without lines", {"grab", "0", "--layers", "2"}, "--layers needs --lines"),
-        Usage("micrometres without lines", {"grab", "0", "--um"}, "--um needs --lines"),
+        Usage("micrometres without lines", {"grab", "0", "--um"}, "--um needs --lines or --batch"),
         Usage("zero layers", {"grab", "0", "--lines", "--layers", "0"}, "--layers: '0'"),
         Usage("eleven layers", {"grab", "0", "--lines", "--layers", "11"}, "--layers: '11'"),
     };
