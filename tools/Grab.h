@@ -20,7 +20,10 @@ struct GrabOptions {
     std::string out;        // the point file; several sensors get their id in the name
     bool idInName = false;  // the id in the name also for one sensor
     PointFormat format = PointFormat::kPlyBinary;
-    bool progress = false;  // a live status line on standard error
+    bool progress = false;     // a live status line on standard error
+    int lineLayers = 0;        // --lines: the processed lines of layers 0 .. lineLayers - 1 instead of peaks
+    bool micrometres = false;  // --um: lines in micrometres (the sensor's calibration)
+    int batchLength = 0;       // --batch N: one batch of N lines as images instead of peaks
 };
 
 struct GrabSummary {
@@ -70,6 +73,17 @@ private:
 
 // The file name of one sensor's points when several sensors share a name: the id goes before the extension.
 std::string PointFileFor(const std::string& out, const std::string& id, bool several);
+
+// The processed lines of one connected sensor, one layer per line, with the layer in the file's layer
+// field; x is the column times the line's step.
+int RunGrabLines(Session& session, const std::string& command, const std::string& id,
+                 const GrabOptions& options, std::vector<GrabSummary>* summaries);
+
+// One batch of layer 0 of a connected sensor: the heights as a 32-bit float TIFF (no data as NaN, the
+// lateral step and the row spacing in its resolution tags), the intensities beside it ("-intensity"),
+// and a 16-bit PNG preview of the heights. The summary counts rows as frames and valid heights as points.
+int RunGrabBatch(Session& session, const std::string& command, const std::string& id,
+                 const GrabOptions& options, std::vector<GrabSummary>* summaries);
 
 // A summary as the --json output gives it.
 nlohmann::ordered_json SummaryJson(const GrabSummary& summary, const GrabOptions& options);

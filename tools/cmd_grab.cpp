@@ -1,5 +1,6 @@
 // yoxa grab: peaks from a sensor into a PLY, PCD or CSV file, until a frame count, a time, or Ctrl-C.
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +18,10 @@
 #include "yoxa/yoxa.h"
 
 const char kGrabHelp[] =
-    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json]\n"
-    "Grab peaks from a sensor into a point file.\n"
+    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json] [--lines [--layers N] [--um]]\n"
+    "           [--batch N [--um]]\n"
+    "Grab peaks (or, with --lines, processed lines) from a sensor into a point file, or (with --batch) one\n"
+    "batch of lines into images.\n"
     "Grabs until N frames have arrived, S seconds have passed, or Ctrl-C (whichever comes first; two\n"
     "seconds when neither is given). Ctrl-C stops the sensor and completes the file with the frames so far.\n"
     "A live status line is shown when standard error is a terminal; the summary goes to standard output.\n"
@@ -29,11 +32,20 @@ const char kGrabHelp[] =
     "  --out FILE    write the peaks to FILE: .ply (binary little-endian), .pcd (binary) or .csv\n"
     "  --ascii       write .ply as ASCII\n"
     "  --json        the summary as a JSON object\n"
+    "  --lines       the sensor's processed lines instead of its peaks: one line per layer and frame\n"
+    "  --layers N    with --lines, the layers 0 to N - 1 (1 to 10, 2 when not given)\n"
+    "  --um          with --lines or --batch, in micrometres through the sensor's calibration\n"
+    "  --batch N     one batch of N lines of layer 0 (1 to 100000): --out FILE.tif gets the heights as a\n"
+    "                32-bit float TIFF (no data as NaN, the lateral step and the row spacing in its\n"
+    "                resolution tags), FILE-intensity.tif the intensities and FILE.png a 16-bit preview;\n"
+    "                waits up to --seconds (a minute when not given) for the batch\n"
     "\n"
     "Every point has x (column), y (frame number counted from the file's first frame), z (peak position\n"
     "along the column), intensity and layer (the peak's order within its column, 0 first). The unit\n"
     "(pixel), the sensor id and the first frame's number are comments in the file's header. The file\n"
-    "is written under a temporary name and appears under its own name when complete.\n";
+    "is written under a temporary name and appears under its own name when complete.\n"
+    "With --lines, x is the column times the line's step, z the layer's height and layer the layer's index;\n"
+    "columns where a layer has no surface are left out.\n";
 
 namespace {
 
@@ -250,7 +262,11 @@ nlohmann::ordered_json SummaryJson(const GrabSummary& s, const GrabOptions& opti
 
 int CmdGrab(int argc, char** argv) {
     Args args(argc, argv, kGrabHelp,
-              {{"--frames", "--seconds", "--out"}, {"--ascii", "--json"}, 1, 1, {"<sensor>"}});
+              {{"--frames", "--seconds", "--out", "--layers", "--batch"},
+               {"--ascii", "--json", "--lines", "--um"},
+               1,
+               1,
+               {"<sensor>"}});
     if (!args.Ok()) return kExitUsage;
     std::optional<SensorRef> sensor = ParseSensorRef(args.Positional()[0]);
     if (!sensor) return UsageError(kGrabHelp, BadSensorMessage(args.Positional()[0]));
@@ -271,8 +287,30 @@ int CmdGrab(int argc, char** argv) {
         }
         options.seconds = *seconds;
     }
-    if (!args.Has("--frames") && !args.Has("--seconds")) options.seconds = 2.0;
-    if (args.Has("--out")) {
+    if (args.Has("--batch")) {
+        auto length = ParseCount(args.Value("--batch"), 1, 100000);
+        if (!length)
+            return UsageError(
+                kGrabHelp, "--batch: '" + args.Value("--batch") + "' is not a whole number from 1 to 100000");
+        if (args.Flag("--lines")) return UsageError(kGrabHelp, "--batch and --lines exclude each other");
+        options.batchLength = static_cast<int>(*length);
+        options.micrometres = args.Flag("--um");
+        if (args.Has("--out")) {
+            const std::string out = args.Value("--out");
+            auto endsWith = [&out](const std::string& e) {
+                return out.size() > e.size() &&
+                       strcasecmp(out.c_str() + out.size() - e.size(), e.c_str()) == 0;
+            };
+            if (!endsWith(".tif") && !endsWith(".tiff"))
+                return UsageError(kGrabHelp, "--out: with --batch the file must end in .tif or .tiff");
+            options.out = out;
+        }
+    } else if (!args.Has("--frames") && !args.Has("--seconds")) {
+        options.seconds = 2.0;
+    }
+    if (options.batchLength > 0) {
+        // The images are written below.
+    } else if (args.Has("--out")) {
         std::string error;
         auto format = PointFormatFor(args.Value("--out"), args.Flag("--ascii"), &error);
         if (!format) return UsageError(kGrabHelp, error);
@@ -282,17 +320,36 @@ int CmdGrab(int argc, char** argv) {
         return UsageError(kGrabHelp, "--ascii needs --out FILE.ply");
     }
     options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
+    if (args.Flag("--lines")) {
+        options.lineLayers = 2;
+        if (args.Has("--layers")) {
+            auto layers = ParseCount(args.Value("--layers"), 1, 10);
+            if (!layers)
+                return UsageError(kGrabHelp, "--layers: '" + args.Value("--layers") +
+                                                 "' is not a whole number from 1 to 10");
+            options.lineLayers = static_cast<int>(*layers);
+        }
+        options.micrometres = args.Flag("--um");
+    } else if (args.Has("--layers") || (args.Flag("--um") && options.batchLength == 0)) {
+        return UsageError(kGrabHelp, std::string(args.Has("--layers") ? "--layers" : "--um") +
+                                         " needs --lines" +
+                                         std::string(args.Has("--layers") ? "" : " or --batch"));
+    }
 
     Session session("grab");
     if (!session.Ok()) return kExitFailure;
     std::string id = session.Resolve(*sensor);
     if (id.empty() || !session.Connect(id)) return kExitFailure;
     std::vector<GrabSummary> summaries;
-    int result = RunGrab(session, "grab", {id}, options, &summaries);
+    int result = options.batchLength > 0  ? RunGrabBatch(session, "grab", id, options, &summaries)
+                 : options.lineLayers > 0 ? RunGrabLines(session, "grab", id, options, &summaries)
+                                          : RunGrab(session, "grab", {id}, options, &summaries);
     if (result != kExitOk) return result;
     for (const GrabSummary& s : summaries) {
         if (args.Flag("--json")) {
-            std::printf("%s\n", SummaryJson(s, options).dump(2).c_str());
+            nlohmann::ordered_json json = SummaryJson(s, options);
+            if (options.batchLength > 0 && !s.file.empty()) json["format"] = "tiff";
+            std::printf("%s\n", json.dump(2).c_str());
         } else {
             std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s%s%s%s\n", s.id.c_str(),
                         static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),

@@ -132,6 +132,13 @@ YOXASIM_API int yoxasimStorageRegisterFault(const char* camera, int reg, int cou
    nothing), as yoxasimDropLink does; -1 cancels. */
 YOXASIM_API int yoxasimStorageDropAfterWrites(const char* camera, int writes);
 
+/* --- pausing the stream --- */
+
+/* With paused non-zero the camera's stream makes no frames (frames already buffered stay there); with 0
+   it goes on from that moment, without a burst of the frames the pause held back. Frame numbers and
+   the encoder go on where they stopped. */
+YOXASIM_API int yoxasimPauseStream(const char* camera, int paused);
+
 #ifdef __cplusplus
 }
 #endif

@@ -205,3 +205,16 @@ int yoxasimStorageDropAfterWrites(const char* camera, int writes) {
 }
 
 }  // extern "C"
+
+// --- pausing the stream ---
+
+extern "C" {
+
+int yoxasimPauseStream(const char* camera, int paused) {
+    auto device = World::Get().Find(camera);
+    if (!device) return -1;
+    device->PauseStream(paused != 0);
+    return 0;
+}
+
+}  // extern "C"

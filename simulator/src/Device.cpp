@@ -673,6 +673,11 @@ int Device::Inject(const char* fault, int value) {
     return Frames().Inject(fault, value, Clock::now());
 }
 
+void Device::PauseStream(bool paused) {
+    std::lock_guard lock(mutex_);
+    stream_.Pause(paused, Clock::now());
+}
+
 void Device::StreamCounts(uint64_t* delivered, uint64_t* dropped) {
     std::lock_guard lock(mutex_);
     *delivered = stream_.delivered();

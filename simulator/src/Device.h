@@ -65,6 +65,7 @@ public:
     std::vector<std::pair<int32_t, uint32_t>> RegisterLog();
     void SetFault(int32_t reg, int32_t status);
     int Inject(const char* fault, int value);
+    void PauseStream(bool paused);
     void StreamCounts(uint64_t* delivered, uint64_t* dropped);
     // The true calibration as calibration text files (millimetres, calibrated pixel coordinates).
     bool WriteCalibration(const char* xPath, const char* zPath) const;

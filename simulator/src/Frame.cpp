@@ -135,8 +135,9 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
             // The lateral position depends a little on the row: a few rounds settle it.
             double row = cal.rows / 2.0;
             double apparent = NAN;
+            double x = NAN;
             for (int round = 0; round < 3 && !std::isnan(row); ++round) {
-                double x = cal.X(calColumn, row);
+                x = cal.X(calColumn, row);
                 apparent = NAN;
                 double previous = NAN;
                 for (size_t j = 0; j <= k; ++j) {
@@ -148,12 +149,14 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
                     previous = h;
                 }
                 if (std::isnan(model.scene.surfaces[k].height(x, y))) apparent = NAN;
-                row = std::isnan(apparent) ? NAN : cal.RowOf(calColumn, apparent + s.heightDrift);
+                const double falseHeight = FalseHeightAt(model.scene.surfaces[k], cal, calColumn, row, y);
+                row =
+                    std::isnan(apparent) ? NAN : cal.RowOf(calColumn, apparent + s.heightDrift + falseHeight);
             }
             if (std::isnan(row)) continue;
             const Surface& surface = model.scene.surfaces[k];
             double intensity =
-                surface.reflectance * transmitted * light * current * (1.0 + 0.02 * noise.Gauss());
+                ReflectanceAt(surface, x, y) * transmitted * light * current * (1.0 + 0.02 * noise.Gauss());
             if (model.intensityProfile) intensity *= IntensityProfile(calColumn, row, cal.rows);
             transmitted *= 0.9;
             double imagerRow = row + model.marginY + 0.03 * noise.Gauss();
@@ -194,7 +197,7 @@ SensorModel::SensorModel(const SensorConfig& config)
     : family(FamilyOf(config.model)),
       firmware(FirmwareCode(config.firmware)),
       calibration(CalibrationOf(FamilyOf(config.model))),
-      scene(MakeScene(config.scene)),
+      scene(MakeScene(config.scene, config.stripes)),
       frameRate(config.frameRate),
       maxRate(config.maxRate),
       seed(config.seed),

@@ -60,7 +60,8 @@ TrueCalibration CalibrationOf(Family family) {
     }
 }
 
-Scene MakeScene(const std::string& name) {
+Scene MakeScene(const std::string& name, const StripesConfig& stripes) {
+    if (name == "stripes") return StripesScene(stripes);
     Scene scene;
     if (name == "mirror") {
         scene.surfaces.push_back({[](double x, double) { return 0.04 * x + 300.0; }, 0.9, 1.0});

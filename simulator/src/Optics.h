@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Registers.h"
+#include "Stripes.h"
 
 namespace yoxasim {
 
@@ -39,6 +40,11 @@ struct Surface {
     std::function<double(double x, double y)> height;
     double reflectance;
     double indexAbove;
+    // Where set: the reflectance over (x, y), in place of the constant one.
+    std::function<double(double x, double y)> reflectanceAt = nullptr;
+    // Where set: the false height of a column's peak, from the lateral positions of columns c-3 .. c+3 at
+    // the peak's row and the frame's y.
+    std::function<double(const double* xs, double y)> falseHeight = nullptr;
 };
 
 // Surfaces from top to bottom; the scene repeats along y with the period (0: it does not change).
@@ -47,6 +53,6 @@ struct Scene {
     double period = 0.0;
 };
 
-Scene MakeScene(const std::string& name);
+Scene MakeScene(const std::string& name, const StripesConfig& stripes = {});
 
 }  // namespace yoxasim

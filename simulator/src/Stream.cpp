@@ -139,7 +139,7 @@ void Stream::Emit(Clock::time_point t) {
 }
 
 void Stream::Produce(Clock::time_point now) {
-    if (!acquiring_ || ring_.empty()) return;
+    if (!acquiring_ || paused_ || ring_.empty()) return;
     if (model_.maxRate) {
         // Skipped frames and the first of a swapped pair leave the buffer empty: go on to the next.
         for (int guard = 0; waiting_.empty() && !Full() && guard < 1 << 20; ++guard) Emit(now);
@@ -163,8 +163,16 @@ void Stream::Produce(Clock::time_point now) {
     }
 }
 
+void Stream::Pause(bool paused, Clock::time_point now) {
+    if (paused_ && !paused) {
+        base_ = now;
+        baseIndex_ = index_;
+    }
+    paused_ = paused;
+}
+
 std::optional<Clock::time_point> Stream::NextDue() const {
-    if (!acquiring_) return std::nullopt;
+    if (!acquiring_ || paused_) return std::nullopt;
     if (model_.maxRate) return Clock::now();
     auto offset = std::chrono::duration<double>((index_ - baseIndex_) / rate_);
     return base_ + std::chrono::duration_cast<Clock::duration>(offset);

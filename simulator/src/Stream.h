@@ -51,6 +51,9 @@ public:
 
     // 0, or -1 for an unknown fault or a bad value.
     int Inject(const std::string& fault, int value, Clock::time_point now);
+    // While paused no frame becomes due; the stream goes on from the moment it resumes, without a burst
+    // of the frames the pause held back.
+    void Pause(bool paused, Clock::time_point now);
 
     uint64_t delivered() const { return delivered_; }
     uint64_t dropped() const { return dropped_; }
@@ -75,6 +78,7 @@ private:
     uint64_t ringGeneration_ = 0;
 
     bool acquiring_ = false;
+    bool paused_ = false;
     Clock::time_point boot_{};
     Clock::time_point base_{};  // due time of frame baseIndex_
     uint64_t baseIndex_ = 0;

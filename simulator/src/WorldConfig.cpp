@@ -1,6 +1,7 @@
 #include "WorldConfig.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kScenes[] = {"mirror", "steps", "glass-on-steps", "grooves", "sweep", "empty"};
+const char* const kScenes[] = {"mirror", "steps", "glass-on-steps", "grooves", "sweep", "empty", "stripes"};
 
 struct Largest {
     int width;
@@ -152,7 +153,23 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
     bool known = false;
     for (const char* scene : kScenes) known = known || c.scene == scene;
     if (!known)
-        return r.Fail("scene", "names no built-in scene (mirror, steps, glass-on-steps, grooves, sweep, empty)");
+        return r.Fail("scene",
+                      "names no built-in scene (mirror, steps, glass-on-steps, grooves, sweep, empty, stripes)");
+
+    // The stripes scene's parameters.
+    StripesConfig& st = c.stripes;
+    if (!r.Text("stripes_direction", &st.direction)) return false;
+    if (st.direction != "x" && st.direction != "y")
+        return r.Fail("stripes_direction", "must be \"x\" or \"y\"");
+    if (!r.Number("stripes_period", &st.period, 20, 1.0e6) || !r.Number("stripes_dark", &st.dark, 0.01, 1) ||
+        !r.Number("stripes_bright", &st.bright, 0.01, 1) || !r.Number("stripes_ramp", &st.ramp, 0, 1.0e6) ||
+        !r.Number("stripes_k1", &st.k1, -1.0e5, 1.0e5) || !r.Number("stripes_k2", &st.k2, -1.0e5, 1.0e5) ||
+        !r.Number("stripes_height", &st.height, -1.0e4, 1.0e4)) {
+        return false;
+    }
+    // Along y the frame ring holds one period of frames, 10 um apart.
+    if (st.direction == "y" && std::fmod(st.period, 10.0) != 0.0)
+        return r.Fail("stripes_period", "must be a multiple of 10 um along y");
 
     if (s.contains("frame_rate")) {
         const json& v = s["frame_rate"];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Registers.h"
+#include "Stripes.h"
 
 namespace yoxasim {
 
@@ -36,6 +37,7 @@ struct SensorConfig {
     uint32_t seed = 1;
     bool intensityProfile = false;  // the optics dim the image towards its edges
     int calibrationInFlash = 0;     // sensor type of the true calibration image in storage; 0: none
+    StripesConfig stripes;          // the stripes scene's parameters
 };
 
 struct WorldConfig {

@@ -14,6 +14,7 @@
 #include "calibration/TemperatureReader.h"
 #include "calibration/UnitConverter.h"
 #include "calibration/ZCalibration.h"
+#include "calibration/ZCompensation.h"
 #include "logging/Log.h"
 #include "reception/ImageReception.h"
 #include "transport/YoxaDll.h"
@@ -169,14 +170,22 @@ CameraStatus CImageReception::SelectIntensityCalibration(int index, const char* 
     return CS_SUCCESS;
 }
 
-// The Z-compensation reader comes with the line output; until then no file can be loaded, and the
-// selection answers as for a file that cannot be loaded.
+// The line workers take a snapshot of the model per line, so the replacement is safe while grabbing.
 CameraStatus CImageReception::SelectZCompensation(int index, const char* path) {
     CamProperties* cam = GetCameraProperties(index);
     if (cam == nullptr || index >= kMaxCameras) return CS_UNKNOWN_CAMERA;
     if (path != nullptr && PathTooLong(path)) return CS_OUT_OF_RANGE;
-    YLOG(ERROR) << "Failed to load Z-compensation file";
-    return CS_CALIBRATION_INVALID;
+    // An unknown sensor type does not restrict the file's type.
+    int type = cam->sensor_type;
+    auto model = path != nullptr
+                     ? std::make_shared<ZCompensation>(path, type != -1 ? &type : nullptr, cam->cameraId)
+                     : nullptr;
+    if (model == nullptr || !model->IsValid()) {
+        YLOG(ERROR) << "Failed to load Z-compensation file";
+        return CS_CALIBRATION_INVALID;
+    }
+    cam->zCompensation.Set(std::move(model));
+    return CS_SUCCESS;
 }
 
 // Mirror settings and the sensor model from the loaded X calibration.

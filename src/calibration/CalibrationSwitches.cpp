@@ -67,20 +67,27 @@ CameraStatus CImageReception::SetIntensityCalibration(int index, bool enable) {
     return CS_SUCCESS;
 }
 
-// No Z-compensation model can be loaded yet: switching on is refused and changes nothing.
+// Switching on without a model loads the remembered file; when none can be had the switch is refused
+// with 18 and keeps its setting, like the other calibration switches.
 CameraStatus CImageReception::SetZCompensation(int index, bool xDirection, bool enable) {
     CamProperties* cam = Slot(*this, index);
     if (cam == nullptr) return CS_UNKNOWN_CAMERA;
-    if (enable) return CS_NOT_AVAILABLE;
-    (xDirection ? cam->z_compensation_x_direction : cam->z_compensation_y_direction) = false;
+    if (enable && !cam->zCompensation.Loaded() &&
+        (!LoadFromStoredPath(index, "sensor_z_compensation_file", cam->zCompensationPath) ||
+         !cam->zCompensation.Loaded()))
+        return CS_NOT_AVAILABLE;
+    (xDirection ? cam->z_compensation_x_direction : cam->z_compensation_y_direction) = enable;
     return CS_SUCCESS;
 }
 
 CameraStatus CImageReception::SetZCompensationOffset(int index, bool enable) {
     CamProperties* cam = Slot(*this, index);
     if (cam == nullptr) return CS_UNKNOWN_CAMERA;
-    if (enable) return CS_NOT_AVAILABLE;
-    cam->z_compensation_offset = false;
+    if (enable && !cam->zCompensation.Loaded() &&
+        (!LoadFromStoredPath(index, "sensor_z_compensation_file", cam->zCompensationPath) ||
+         !cam->zCompensation.Loaded()))
+        return CS_NOT_AVAILABLE;
+    cam->z_compensation_offset = enable;
     return CS_SUCCESS;
 }
 

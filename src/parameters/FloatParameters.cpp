@@ -12,6 +12,7 @@
 #include "logging/Log.h"
 #include "parameters/ParameterDispatch.h"
 #include "reception/ImageReception.h"
+#include "reception/LineOutput.h"
 #include "transport/YoxaDll.h"
 
 namespace {
@@ -131,15 +132,19 @@ CameraStatus GetPulseWidth(FloatCall& c, float* value) {
     return status;
 }
 
-// The line step: the client's resolution when set, else the line processor's output step. Line
-// processors come with the line output; until then a camera has none.
+// The line step: the step the line callback receives (the client's resolution when the lines are
+// resampled, else the processors' own); without processors the client's resolution when set.
 CameraStatus GetLineCallbackXres(FloatCall& c, float* value) {
     const float resolution = c.cam.resample_line_x_resolution;
-    if (resolution > 0.01f) {
+    const double step = c.cam.lineOutputStep;
+    if (step <= 0.0) {
+        if (resolution <= 0.01f) return CS_UNKNOWN_ERROR;
         *value = resolution;
         return CS_SUCCESS;
     }
-    return CS_UNKNOWN_ERROR;
+    // The step the line callback receives.
+    *value = ResamplesLines(resolution, step) ? resolution : static_cast<float>(step);
+    return CS_SUCCESS;
 }
 
 constexpr int kFilterLow = -1;

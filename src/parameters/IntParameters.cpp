@@ -21,6 +21,7 @@
 #include "parameters/ParameterDispatch.h"
 #include "parameters/ParameterTable.h"
 #include "reception/ImageReception.h"
+#include "reception/LineOutput.h"
 #include "reception/SensorRegisters.h"
 #include "transport/YoxaDll.h"
 
@@ -578,9 +579,18 @@ CameraStatus GetRegisterOnly(IntGet& g) {
 
 // Points per line of a line callback, from the first layer's line processor. Line processors come with
 // the line callbacks; until then no camera has one.
+// The points a line callback delivers per line: the processors' width, or the resampled length.
 CameraStatus GetLineCallbackMaxLength(IntGet& g) {
-    *g.value = 0;
-    return CS_NOT_CONNECTED;
+    const int width = g.cam.lineOutputWidth;
+    if (width <= 0) {
+        *g.value = 0;
+        return CS_NOT_CONNECTED;
+    }
+    // Resampled lines hold about a third of a sample more than the width covers.
+    const double r = g.cam.resample_line_x_resolution;
+    const double step = g.cam.lineOutputStep;
+    if (ResamplesLines(r, step)) return g.Answer(static_cast<int>((r / 3.0 + width * step) / r));
+    return g.Answer(width);
 }
 
 template <auto Field>

@@ -7,6 +7,7 @@
 
 #include "calibration/EvaluateIntensity.h"
 #include "calibration/ZCalibration.h"
+#include "calibration/ZCompensation.h"
 #include "logging/Log.h"
 #include "parameters/ParameterDispatch.h"
 #include "reception/ImageReception.h"
@@ -85,10 +86,13 @@ constexpr auto kStringRows = dispatch::Sorted(std::to_array<StringRow>({
      }},
     {"sensor_z_compensation_file",
      [](StringCall& c, char* path) { return c.reception.SelectZCompensation(c.index, path); },
-     // No Z-compensation model can be loaded yet.
-     [](StringCall&, char* out) {
-         out[0] = '\0';
-         return CS_SUCCESS;
+     [](StringCall& c, char* out) {
+         const auto model = c.cam.zCompensation.Get();
+         if (!model) {
+             out[0] = '\0';
+             return CS_SUCCESS;
+         }
+         return WriteText(model->fileName, out);
      }},
     {"load_recipe", RecipeNotAvailable, nullptr},
     {"save_recipe", RecipeNotAvailable, nullptr},

@@ -23,7 +23,22 @@ void ProfileHandler::CollectPointsFromLinearCamera(int maxPoints, int columns) {
         thickest[l] = maxThicknesses.Has(l) && maxThicknesses[l] > 0.5f ? maxThicknesses[l] : INFINITY;
         useExtra[l] = layerIntensityTypes.Has(l) && layerIntensityTypes[l] == 1;
     }
-    for (int i = 0; i < columns; ++i) {
+    bool unlimited = true;
+    for (int l = 0; l < MAX_LAYERS; ++l) unlimited = unlimited && thickest[l] == INFINITY;
+    if (unlimited) {
+        // No gap is too thick: slot s of a column is layer s after its offset.
+        for (int i = 0; i < columns; ++i) {
+            const int offset = layerOffsets[i];
+            const int n = std::min(columnCounts[i], layerCount - offset);
+            const kConfocalPoint* p = &At(0, i);
+            for (int s = 0; s < n; ++s) {
+                const int layer = s + offset;
+                Z(layer)[i] = p[s].z;
+                I(layer)[i] = useExtra[layer] ? p[s].extra : p[s].intensity;
+            }
+        }
+    }
+    for (int i = 0; i < columns && !unlimited; ++i) {
         int skipped = 0;
         const int n = columnCounts[i];
         for (int s = 0; s < n; ++s) {
@@ -139,6 +154,13 @@ void ProfileHandler::FillGaps(int maxGap, float* z, float* intensity, int width,
     if (first >= width) return;
     int last = first;
     for (int c = first + 1; c < width; ++c) {
+        if (last == c - 1) {
+            // Within a run of data nothing is filled: go to its end.
+            const int end = NextNoData(z, c, width);
+            last = end - 1;
+            c = end;
+            continue;
+        }
         if (IsNoData(z[c])) continue;
         const int gap = c - last - 1;
         if (gap >= 1 && gap <= maxGap) {

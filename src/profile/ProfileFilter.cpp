@@ -24,8 +24,7 @@ void ProfileHandler::ForEachRun(int layer, int width, Op op) {
             ++c;
             continue;
         }
-        int end = c + 1;
-        while (end < width && !IsNoData(z[end])) ++end;
+        const int end = NextNoData(z, c + 1, width);
         op(c, end - c);
         c = end;
     }

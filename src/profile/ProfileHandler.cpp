@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include <immintrin.h>
+
 namespace profile {
 
 int TruncateToInt(double value) {
@@ -14,6 +16,17 @@ int TruncateToInt(double value) {
     if (value >= 2147483647.0) return INT_MAX;
     if (value <= -2147483648.0) return INT_MIN;
     return static_cast<int>(value);
+}
+
+int NextNoData(const float* v, int from, int to) {
+    const __m128 limit = _mm_set1_ps(9999998.0f);
+    int c = from;
+    for (; c + 4 <= to; c += 4) {
+        // As IsNoData: NaN compares false and counts as data.
+        if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + c), limit)) != 0) break;
+    }
+    while (c < to && !IsNoData(v[c])) ++c;
+    return c;
 }
 
 float BelowThreshold(double limit) {
@@ -28,8 +41,8 @@ using namespace profile;
 
 ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, float xOffset)
     : xPixels(POINT_CAPACITY, 0),
-      columnPoints(MAX_COLUMN_POINTS * POINT_ROW, kConfocalPoint{0, 0, 0, 0}),
-      labels(MAX_COLUMN_POINTS * VALUE_ROW, 0),
+      columnPoints(MAX_COLUMN_POINTS * MAX_COLUMNS, kConfocalPoint{0, 0, 0, 0}),
+      labels(MAX_COLUMN_POINTS * MAX_COLUMNS, 0),
       zOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
       intensityOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
       layerOffsets(MAX_COLUMNS, 0),
@@ -185,7 +198,7 @@ void ProfileHandler::Erode(int layers, int columns) {
     auto hasNear = [&](int column, float z) {
         if (column < 0 || column >= columns) return false;
         const kConfocalPoint* p = &At(0, column);
-        for (int s = 0, n = counts[column]; s < n; ++s, p += POINT_ROW) {
+        for (int s = 0, n = counts[column]; s < n; ++s, ++p) {
             if (std::fabs(p->z - z) < tolerance) return true;
         }
         return false;
@@ -283,7 +296,8 @@ void ProfileHandler::SortMaxIntensityToLower(int column) {
 }
 
 void ProfileHandler::ClearOffsets() {
-    std::fill(layerOffsets.begin(), layerOffsets.end(), 0);
+    // Only columns within the output width ever get an offset.
+    std::fill_n(layerOffsets.begin(), outputWidth, 0);
 }
 
 void ProfileHandler::Sort(bool filter) {
@@ -291,10 +305,18 @@ void ProfileHandler::Sort(bool filter) {
     const int columns = columnCount;
     StartPerformanceMeasurement();
     int maxPoints = 0;
+    const bool pairsInline = sortingOrder == 0 || sortingOrder == 1;
     for (int i = 0; i < columns; ++i) {
         const int n = columnCounts[i];
-        if (n >= 2) SortColumn(i);
         maxPoints = std::max(maxPoints, n);
+        if (n == 2 && pairsInline) {
+            // The common column of two surfaces, as SortColumn orders it.
+            kConfocalPoint& a = At(0, i);
+            kConfocalPoint& b = At(1, i);
+            if (sortingOrder == 0 ? b.z > a.z : b.z <= a.z) std::swap(a, b);
+        } else if (n >= 2) {
+            SortColumn(i);
+        }
     }
     StepPerformanceMeasurement(0);
     ClearOffsets();
@@ -452,7 +474,12 @@ void ProfileHandler::Clustering(int columns) {
     LabelByNeighbours(columns, reach, clustering_distance_z, true);
     // The point that opened a cluster is not counted in its size.
     const int minimum = TruncateToInt(cluster_minimum_length / step);
+    const int* sizeOf = clusterSizes.data();
     for (int i = 0; i < columns; ++i) {
+        const int* labelsHere = &LabelAt(0, i);
+        bool small = false;
+        for (int s = 0, n = columnCounts[i]; s < n; ++s) small |= sizeOf[labelsHere[s]] < minimum;
+        if (!small) continue;
         int s = 0;
         while (s < columnCounts[i]) {
             if (clusterSizes[LabelAt(s, i)] < minimum) {

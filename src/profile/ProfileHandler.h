@@ -17,6 +17,8 @@ constexpr float PROFILE_NO_DATA = YOXA_PROFILE_NO_DATA;
 inline bool IsNoData(float v) {
     return v > 9999998.0f;
 }
+// The first index in [from, to) whose value is no data, else `to`; four values at a time.
+int NextNoData(const float* v, int from, int to);
 
 // At most N values, stored in place.
 template <typename T, int N>
@@ -122,13 +124,14 @@ public:
     void ResampleSmallerThanNative(int layer, double spacing);
 
 protected:
-    // Rows are padded so that the slots and layers of one column do not share a cache set.
-    static constexpr int POINT_ROW = MAX_COLUMNS + 24;
+    // The points of one column lie together: every step works column by column and compares a point with
+    // the points of neighbouring columns. Output rows are padded so that the layers of one column do not
+    // share a cache set.
     static constexpr int VALUE_ROW = MAX_COLUMNS + 48;
-    static int Slot(int slot, int column) { return slot * POINT_ROW + column; }
+    static int Slot(int slot, int column) { return column * MAX_COLUMN_POINTS + slot; }
     kConfocalPoint& At(int slot, int column) { return columnPoints[Slot(slot, column)]; }
     const kConfocalPoint& At(int slot, int column) const { return columnPoints[Slot(slot, column)]; }
-    int& LabelAt(int slot, int column) { return labels[slot * VALUE_ROW + column]; }
+    int& LabelAt(int slot, int column) { return labels[Slot(slot, column)]; }
     float* Z(int layer) { return zOutput.data() + layer * VALUE_ROW; }
     float* I(int layer) { return intensityOutput.data() + layer * VALUE_ROW; }
     // Removes a point; the column's last point (and its label) takes the slot.
@@ -158,8 +161,8 @@ protected:
     const int pointCapacity = POINT_CAPACITY;
     std::vector<int> xPixels;
     int xPixelCount = 0;                       // entries of xPixels recorded by the last SetXPixels
-    std::vector<kConfocalPoint> columnPoints;  // [slot][column], rows of POINT_ROW
-    std::vector<int> labels;                   // [slot][column], rows of VALUE_ROW
+    std::vector<kConfocalPoint> columnPoints;  // [column][slot]
+    std::vector<int> labels;                   // [column][slot]
     std::vector<int> clusterSizes;
     std::vector<float> zOutput;          // [layer][column], rows of VALUE_ROW
     std::vector<float> intensityOutput;  // [layer][column], rows of VALUE_ROW

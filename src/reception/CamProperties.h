@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calibration/SharedModel.h"
+#include "reception/LineOutput.h"
 #include "reception/PeakDecoding.h"
 #include "reception/Queues.h"
 #include "yoxa/yoxa.h"
@@ -23,6 +24,7 @@ class CZCalibration;
 class EvaluateIntensity;
 struct PixelGridIndex;
 class TemperatureReader;
+class ZCompensation;
 
 // A value written by client threads and read by the camera's worker threads without a lock: a reader
 // sees either the old or the new value.
@@ -287,4 +289,17 @@ struct CamProperties : CameraSettings, SlotDefaults {
     SharedModel<TemperatureReader> temperatureReader;
     // The reader's pacing step; tests shorten it.
     std::chrono::microseconds temperatureStep{100000};
+
+    // --- Line output: line processors, batches, layer lists and Z-compensation ---
+    // New processors and collectors wait here until the peak poller adopts them.
+    LineOutputHandoff lineOutputHandoff;
+    // The peak poller's: used by it and its workers only (or while no poller runs).
+    std::vector<std::unique_ptr<CProfile>> lineProcessors;
+    std::unique_ptr<BatchCollector> batchCollector;
+    // Width and step of the processors built last (0 when none), for the parameter answers.
+    std::atomic<int32_t> lineOutputWidth{0};
+    std::atomic<double> lineOutputStep{0.0};
+    // Replaced whole, so that a worker copying them never sees a list change its length.
+    SharedModel<LayerLists> layerLists;
+    SharedModel<ZCompensation> zCompensation;
 };

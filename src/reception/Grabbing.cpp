@@ -7,6 +7,8 @@
 
 #include "logging/Log.h"
 #include "parameters/ParameterTable.h"
+#include "profile/BatchCollector.h"
+#include "profile/Profile.h"
 #include "reception/ImageReception.h"
 #include "reception/Interleaving.h"
 #include "reception/ParallelProfileProcessing.h"
@@ -86,6 +88,9 @@ CameraStatus CImageReception::StopGrabbing(char* camera) {
         if (!cam.grabbing) return CS_SUCCESS;
         StopGrabbing(index);
         if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
+        // The batch being filled is discarded (by the peak poller, which owns the batches): frame numbers
+        // start again at the next start, and lines below a batch's first frame would be dropped.
+        cam.clearBatchRequest = true;
         return CS_SUCCESS;
     });
 }

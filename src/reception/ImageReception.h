@@ -18,6 +18,8 @@
 #include "storage/SensorStorage.h"
 #include "yoxa/ImageReception.h"
 
+class BatchBuffer;
+
 // The id list handed to the client by discovery; the library owns the strings.
 class CameraList {
 public:
@@ -226,6 +228,14 @@ public:
     CameraStatus SetInterleaving(int index, float factor);
     // Builds the camera's line processors (line output).
     void InitProfileHandler(int index);
+    // --- line output (reception/LineOutput.cpp) ---
+    // A new batch collector for the camera; 17 when its buffers cannot be had.
+    CameraStatus InitBatchBuffer(int index, int layer);
+    // Y-direction Z-compensation of a full batch's layer 0, when switched on.
+    static void CompensateFullBatch(CamProperties& cam, int layer, BatchBuffer& buffer);
+    CameraStatus PostProcessBufferZCompensationY(char* camera, float* z, const float* intensity,
+                                                 const HEADER* headers, double step, size_t offset, size_t width,
+                                                 size_t stride, size_t height) override;
 
     // --- firmware update (firmware/) ---
     // The camera's family updater, told the camera's handle (and, for QvTarn, its version); null when

@@ -6,7 +6,9 @@
 
 #include "calibration/UnitConverter.h"
 #include "logging/Log.h"
+#include "profile/Profile.h"
 #include "reception/Interleaving.h"
+#include "yoxa/profile.h"
 
 // ---------------------------------------------------------------- ThreadPool
 
@@ -184,13 +186,15 @@ bool ParallelProfileProcessing::NothingToDo() const {
 
 void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     CamProperties& cam = *camera;
+    AdoptLineOutput();
+    CountLayerCallbacks();
     micrometresEnabled = cam.peak_y_unit == 1 || cam.peak_x_unit == 1;
     const int k =
         frame != nullptr ? 1 : std::min<int>(currentArrayBuffer, static_cast<int>(arrayBuffers.size()));
     CPerfomanceCounter counter;
     const Interleaving settings = InterleavingSettings(cam);
     const bool sequential = cam.noise_removal_sequential;
-    const bool inline_ = NothingToDo();
+    const bool inline_ = NothingToDo() && lineCallbackCount == 0 && batchCallbackCount == 0;
 
     // Reused from call to call: this runs once per batch of frames on the poller thread.
     std::vector<std::pair<int, std::future<CProfile*>>>& results = pendingWork;
@@ -228,18 +232,42 @@ void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     }
 }
 
-CProfile* ParallelProfileProcessing::DoWork(int /*worker*/, PeakArray& frame) {
+CProfile* ParallelProfileProcessing::DoWork(int worker, PeakArray& frame) {
+    // Each worker has its own processor; sequential mode rotates three, the result being the previous
+    // frame's.
+    std::vector<std::unique_ptr<CProfile>>& processors = camera->lineProcessors;
+    CProfile* current = nullptr;
+    CProfile* result = nullptr;
+    CProfile* older = nullptr;
+    if (worker >= 0) {
+        if (worker < static_cast<int>(processors.size())) current = result = processors[worker].get();
+    } else if (processors.size() >= 3) {
+        const uint32_t r = rotation % 3;
+        current = processors[r].get();
+        result = processors[(r + 2) % 3].get();
+        older = processors[(r + 1) % 3].get();
+        rotation = (r + 1) % 3;
+    }
+    const bool lines = current != nullptr && (lineCallbackCount > 0 || batchCallbackCount > 0);
+    if (current != nullptr) current->ready = false;
+    const bool hasPoints = frame.points != nullptr && frame.count > 0;
+    if (lines && hasPoints) {
+        // The layer processor's input point has the layout of STRUCT_POINT.
+        ProfileSetXPixels(current->Handler(), reinterpret_cast<const kConfocalPoint*>(frame.points),
+                          frame.count);
+    }
     // Calibration (calibration/): intensities, then pixels to micrometres; with or without line
     // processors, so that every callback receives the units asked for.
-    if (frame.points != nullptr && frame.count > 0) {
+    if (hasPoints) {
         UnitConverter::CorrectIntensities(*camera, frame.points, frame.count);
         UnitConverter::ScaleFrame(*camera, frame.points, &frame.count);
     }
-    // Line processors come with the line output.
-    return nullptr;
+    if (lines) FeedLine(frame, *current, *result, older);
+    if (result != nullptr) result->ready = true;
+    return result;
 }
 
-void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* /*profile*/, PeakArray& frame) {
+void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* profile, PeakArray& frame) {
     int backlog = frame.header.queueBacklog;
     if (frame.count <= 0 || frame.points == nullptr) {
         YLOG(TRACE) << "No data index: " << frame.header.frameNumber << " location: " << frame.header.encoder;
@@ -270,6 +298,7 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* /*
                 cloudCb(id, frame.points, &frame.count, &backlog, &frame.header.frequency.frequency,
                         &frame.header.frameNumber);
             }
+            if (profile != nullptr && profile->HasFrame()) DeliverLines(cam, *profile);
         } else if (PeaksGrabbedCallback peaksCb = cam.peaksGrabbedCallback.load();
                    peaksCb != nullptr && !micrometresEnabled) {
             // The records keep their place; only x changes its type.

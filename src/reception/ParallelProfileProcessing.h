@@ -109,12 +109,30 @@ public:
     // Frees the frame's point buffer when it owns it, else returns it to the pool.
     void ReleasePoints(PeakArray& frame) override;
 
+    // --- line output (LineOutputStage.cpp); on the peak poller's thread only ---
+    // Takes over line processors and a batch collector handed over by a client thread; the old ones are
+    // released here, where no worker or delivery uses them.
+    void AdoptLineOutput();
+    // Adds one processed line to the camera's batches.
+    void BatchBufferControllerAllLayers(CamProperties& cam, CProfile* processor, const HEADER& header);
+    // No frame was waiting: sends a partial batch whose time-out passed, serves a clear request.
+    void SendExpiredData();
+    // Empties the camera's batches.
+    void ClearBatchBuffers();
+
 private:
     CProfile* DoWork(int worker, PeakArray& frame);
     void SendToCallbacks(CamProperties& camera, CProfile* profile, PeakArray& frame);
     void AddTimingLog(int frames, CPerfomanceCounter counter);
     // True when DoWork would change nothing in a frame: then frames need no trip through the pool.
     bool NothingToDo() const;
+    // Counts of the layers with line and with batch callbacks registered now (highest layer + 1).
+    void CountLayerCallbacks();
+    // The layer processing of one frame (settings, points, cross-line filter, sorting, filtering and
+    // Z-compensation) on `current`; the result is in `result`.
+    void FeedLine(PeakArray& frame, CProfile& current, CProfile& result, CProfile* older);
+    // The result's layers to the line callbacks and the batches.
+    void DeliverLines(CamProperties& cam, CProfile& processor);
 
     std::vector<std::unique_ptr<ParallelData>> arrayBuffers;
     std::vector<std::unique_ptr<STRUCT_POINT[]>> pointBuffers;
@@ -129,6 +147,8 @@ private:
     bool micrometresEnabled = false;
     std::atomic<bool> stopping{false};
     uint32_t rotation = 0;
+    int32_t lineCallbackCount = 0;
+    int32_t batchCallbackCount = 0;
     std::vector<std::pair<int, std::future<CProfile*>>> pendingWork;
     std::vector<CProfile*> workResults;
     std::mutex timingMutex;

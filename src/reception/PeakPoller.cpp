@@ -183,6 +183,7 @@ void CImageReception::PollPeakQueue(int index) {
         }
 
         reorderer.Idle(cam.reordering_span);
+        processing.SendExpiredData();
         if (received != logged && MillisecondsSince(lastLog) > 1000.0) {
             const double seconds = MillisecondsSince(lastLog) / 1000.0;
             const double fps = (received - logged) / seconds;

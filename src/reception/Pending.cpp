@@ -12,12 +12,6 @@ CameraStatus NotYet(const R& reception, const char* camera) {
 }
 }  // namespace
 
-CameraStatus CImageReception::SetLineCallback(const char* c, int, LineCallback) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::SetBatchCallback(const char* c, int, BatchCallback) {
-    return NotYet(*this, c);
-}
 CameraStatus CImageReception::InitializeByRecipe(char*, int* count) {
     if (count != nullptr) *count = 0;
     return CS_FAILED;
@@ -47,8 +41,3 @@ CameraStatus CImageReception::GetParameterSupport(char* camera, const char* name
 CameraStatus CImageReception::SetYoxaApiLoggingEnabled(int enabled) {
     return SetYoxaApiLoggingEnabledImpl(enabled);
 }
-
-// Line processors arrive with the line output.
-void CImageReception::ReleaseLineProcessors(int) {}
-// Line processors arrive with the line output.
-void CImageReception::InitProfileHandler(int) {}

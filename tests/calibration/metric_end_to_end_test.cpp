@@ -243,7 +243,8 @@ TEST_F(Metric, StepsInMicrometres) {
     const auto got = Grab(kStepsId, 30, true);
     ASSERT_GE(got.size(), 30u);
     int total = 0, walls = 0;
-    EXPECT_EQ(StepsMismatches(got, &total, &walls), 0);
+    // Registering the profile callback builds line processors, which runs sensor detection.
+    EXPECT_EQ(StepsMismatches(got, &total, &walls, Camera(kStepsId).flip_x_x0), 0);
     EXPECT_GT(total, 30 * 1500);
     EXPECT_LT(walls, 30 * 20) << "only the columns at the walls";
     ASSERT_EQ(_SetIntParameter(C(kStepsId), "peak_x_unit", 0), CS_SUCCESS);

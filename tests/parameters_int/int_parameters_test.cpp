@@ -300,7 +300,8 @@ const std::vector<Case>& Cases() {
         // Names with nothing to set; library state that only reads.
         {.sensor = kCam, .name = "grabbing", .value = 1, .status = CS_NOT_ALLOWED, .writes = Writes{}, .readBack = 0,
          .log = "Not supported parameter"},
-        {.sensor = kCam, .name = "line_callback_max_length", .op = Op::kGet, .status = CS_NOT_CONNECTED, .readBack = 0},
+        // The pixel line processors the connection's self test built: 2048 columns.
+        {.sensor = kCam, .name = "line_callback_max_length", .op = Op::kGet, .readBack = 2048},
 
         // Units and calibration switches without any calibration loaded.
         {.sensor = kCam, .name = "peak_y_unit", .value = 2, .status = CS_OUT_OF_RANGE, .readBack = 0,

@@ -202,9 +202,11 @@ TEST_F(TypedParameters, SetAndGetByName) {
         // Names the float set does not handle.
         {.sensor = kCam, .name = "layer_max_thickness", .value = 1.0, .status = CS_NOT_ALLOWED,
          .log = "Not supported parameter"},
-        {.sensor = kCam, .name = "line_callback_xres", .op = Op::kGet, .status = CS_UNKNOWN_ERROR},
+        // The connection's self test built pixel line processors (step 1); a resolution below 0.1 does
+        // not resample, so the lines keep that step.
+        {.sensor = kCam, .name = "line_callback_xres", .op = Op::kGet, .readBack = 1.0f},
         {.sensor = kCam, .name = "resample_line_x_resolution", .value = 0.05, .readBack = 0.05f},
-        {.sensor = kCam, .name = "line_callback_xres", .op = Op::kGet, .readBack = 0.05f},
+        {.sensor = kCam, .name = "line_callback_xres", .op = Op::kGet, .readBack = 1.0f},
         {.sensor = kCam, .name = "average_x_pixel_size", .op = Op::kGet, .readBack = 0.0f},
         {.sensor = kCam, .name = "layer_min_thickness", .value = 0.3, .readBack = 0.3f},
     };

@@ -448,6 +448,72 @@ std::vector<Case> Cases() {
          Out::kEmpty,
          {},
          {"cannot write no/such/dir/a.ply"}},
+        // Processed lines: every layer asked for, each frame once per layer, no missing values.
+        {"grab lines csv",
+         {"grab", "0", "--lines", "--layers", "3", "--frames", "3", "--out", "l.csv", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             PointFileContents contents = ReadPointFile((dir / "l.csv").string());
+             ASSERT_EQ(contents.error, "");
+             EXPECT_EQ(contents.comments["unit"], "pixel");
+             std::set<unsigned> layers;
+             std::set<float> ys;
+             for (const ReadPoint& p : contents.points) {
+                 layers.insert(p.layer);
+                 ys.insert(p.y);
+                 EXPECT_LT(p.z, 9999998.0f);
+             }
+             EXPECT_EQ(layers, (std::set<unsigned>{0, 1, 2}));
+             EXPECT_EQ(ys.size(), 3u);
+             EXPECT_EQ(Json(r)["frames"].get<int>(), 3);
+             EXPECT_EQ(Json(r)["points"].get<size_t>(), contents.points.size());
+         }},
+        {"grab lines ply, one layer",
+         {"grab", "0", "--lines", "--layers=1", "--frames", "2", "--out", "l.ply"},
+         0,
+         Out::kAny,
+         {"2 frames"},
+         {},
+         [](const Result&, const fs::path& dir) {
+             PointFileContents contents = ReadPointFile((dir / "l.ply").string());
+             ASSERT_EQ(contents.error, "");
+             ASSERT_FALSE(contents.points.empty());
+             for (const ReadPoint& p : contents.points) EXPECT_EQ(p.layer, 0u);
+         }},
+        {"grab lines in micrometres without a calibration",
+         {"grab", "0", "--lines", "--um", "--frames", "2"},
+         1,
+         Out::kEmpty,
+         {},
+         {"CS_NOT_AVAILABLE"}},
+        // One batch as images: the heights and intensities as TIFF, a PNG preview of the heights.
+        {"grab batch",
+         {"grab", "0", "--batch", "5", "--out", "b.tif", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             for (const char* name : {"b.tif", "b-intensity.tif"}) {
+                 const std::string tiff = Slurp(dir / name);
+                 ASSERT_GT(tiff.size(), 5u * 2048 * 4) << name;
+                 EXPECT_EQ(tiff.substr(0, 4), std::string("II*\0", 4)) << name;
+             }
+             EXPECT_EQ(Slurp(dir / "b.png").substr(1, 3), "PNG");
+             EXPECT_EQ(Json(r)["frames"].get<int>(), 5);
+             EXPECT_EQ(Json(r)["format"], "tiff");
+             EXPECT_GT(Json(r)["points"].get<int>(), 0);
+         }},
+        Usage("batch of zero lines", {"grab", "0", "--batch", "0"}, "--batch: '0'"),
+        Usage("batch into a point file", {"grab", "0", "--batch", "3", "--out", "b.ply"}, "must end in .tif"),
+        Usage("batch and lines", {"grab", "0", "--batch", "3", "--lines"}, "exclude each other"),
+        Usage("layers without lines", {"grab", "0", "--layers", "2"}, "--layers needs --lines"),
+        Usage("micrometres without lines", {"grab", "0", "--um"}, "--um needs --lines or --batch"),
+        Usage("zero layers", {"grab", "0", "--lines", "--layers", "0"}, "--layers: '0'"),
+        Usage("eleven layers", {"grab", "0", "--lines", "--layers", "11"}, "--layers: '11'"),
     };
 }
 
