@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "ZCompensationFile.h"
+#include "ZCompensationBytes.h"
 
 namespace {
 

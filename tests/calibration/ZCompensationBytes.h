@@ -1,4 +1,4 @@
-// Z-compensation files for tests, written field by field.
+// Z-compensation files for reader tests, written field by field (each entry its own polynomials).
 #pragma once
 
 #include <cstdint>
