@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calibration/SharedModel.h"
+#include "parameters/LayerLists.h"
 #include "reception/PeakDecoding.h"
 #include "reception/Queues.h"
 #include "yoxa/yoxa.h"
@@ -280,9 +281,8 @@ struct CamProperties : CameraSettings, SlotDefaults {
     char zCompensationPath[1024] = {};
 
     // --- Float and string parameters, temperature drift ---
-    // Minimum thickness per layer; a single entry applies to every layer. Written by client threads only
-    // while no line processor reads it (line processors come with the line output).
-    std::vector<float> layerMinThickness;
+    // The per-layer settings (layer parameters); the line workers take snapshots of them.
+    GuardedLayerLists layerLists;
     // Polls the sensor temperature while the loaded Z calibration has a drift model for the sensor.
     SharedModel<TemperatureReader> temperatureReader;
     // The reader's pacing step; tests shorten it.
