@@ -18,10 +18,6 @@ CameraStatus CImageReception::SetLineCallback(const char* c, int, LineCallback) 
 CameraStatus CImageReception::SetBatchCallback(const char* c, int, BatchCallback) {
     return NotYet(*this, c);
 }
-CameraStatus CImageReception::InitializeByRecipe(char*, int* count) {
-    if (count != nullptr) *count = 0;
-    return CS_FAILED;
-}
 CameraStatus CImageReception::GetParameterSupport(char* camera, const char* name, bool* supported) {
     int index;
     if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;

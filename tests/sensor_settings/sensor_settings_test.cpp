@@ -47,8 +47,9 @@ SensorDescription Describe(const char* model, int n, const char* firmware) {
 }
 
 const SensorDescription kSensors[kSensorCount] = {
-    Describe("QVSkarvel", 1, "2.7 (3)"), Describe("QVCAM_V2", 2, "4.9 (2)"), Describe("QVCAM_V2", 3, "4.7 (0)"),
-    Describe("QvTarn", 4, "1.4.0 "),     Describe("QvTarn", 5, "1.1.2 "),
+    Describe("QVSkarvel", 1, "2.7 (3)"), Describe("QVCAM_V2", 2, "4.9 (2)"),
+    Describe("QVCAM_V2", 3, "4.7 (0)"),  Describe("QvTarn", 4, "1.4.0 "),
+    Describe("QvTarn", 5, "1.1.2 "),
 };
 const char* const kIds[kSensorCount] = {"0:1f:a:0:16:1", "0:1f:a:0:16:2", "0:1f:a:0:16:3", "0:1f:a:0:16:4",
                                         "0:1f:a:0:16:5"};
@@ -117,10 +118,13 @@ protected:
     }
     // The simulator's true tables, selected through the string parameters.
     static void LoadTrueTables(Sensor s) {
-        const std::string x = dir_->File(std::to_string(s) + "-x.dat"), z = dir_->File(std::to_string(s) + "-z.dat");
+        const std::string x = dir_->File(std::to_string(s) + "-x.dat"),
+                          z = dir_->File(std::to_string(s) + "-z.dat");
         ASSERT_EQ(yoxasimWriteCalibrationFiles(Mac(s), x.c_str(), z.c_str(), -1, 0, 2048), 0);
-        ASSERT_EQ(_SetStringParameter(Id(s), "sensor_x_calibration_file", const_cast<char*>(x.c_str())), CS_SUCCESS);
-        ASSERT_EQ(_SetStringParameter(Id(s), "sensor_calibration_file", const_cast<char*>(z.c_str())), CS_SUCCESS);
+        ASSERT_EQ(_SetStringParameter(Id(s), "sensor_x_calibration_file", const_cast<char*>(x.c_str())),
+                  CS_SUCCESS);
+        ASSERT_EQ(_SetStringParameter(Id(s), "sensor_calibration_file", const_cast<char*>(z.c_str())),
+                  CS_SUCCESS);
     }
 
     static inline std::unique_ptr<TestWorld> world_;
@@ -285,11 +289,16 @@ TEST(PeakPresets, FilterLengthOfTheThinnestLayer) {
     const double nan = std::nan("");
     const std::vector<LengthCase> cases = {
         {25, 3, CS_SUCCESS, 10},  // round(8.33) = 8
-        {3, 3, CS_SUCCESS, 2},    {60, 3, CS_SUCCESS, 16},   // k = 1 and k = 20
-        {42, 3, CS_SUCCESS, 16},  {39, 3, CS_SUCCESS, 14},   // k = 14 and 13
-        {7.5, 3, CS_SUCCESS, 4},  {0.1, 3, CS_SUCCESS, 2},   // 2.5 rounds up; k = 0
-        {25, 0, CS_UNKNOWN_PARAMETER, 0},  {25, nan, CS_UNKNOWN_PARAMETER, 0},
-        {0, 3, CS_UNKNOWN_PARAMETER, 0},   {INFINITY, 3, CS_UNKNOWN_PARAMETER, 0},
+        {3, 3, CS_SUCCESS, 2},
+        {60, 3, CS_SUCCESS, 16},  // k = 1 and k = 20
+        {42, 3, CS_SUCCESS, 16},
+        {39, 3, CS_SUCCESS, 14},  // k = 14 and 13
+        {7.5, 3, CS_SUCCESS, 4},
+        {0.1, 3, CS_SUCCESS, 2},  // 2.5 rounds up; k = 0
+        {25, 0, CS_UNKNOWN_PARAMETER, 0},
+        {25, nan, CS_UNKNOWN_PARAMETER, 0},
+        {0, 3, CS_UNKNOWN_PARAMETER, 0},
+        {INFINITY, 3, CS_UNKNOWN_PARAMETER, 0},
     };
     for (const LengthCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.thinnest) + " / " + std::to_string(c.pixel));
@@ -473,7 +482,8 @@ Writes PointWrites(int k, const DynSensorControl& p) {
 
 TEST_F(SensorSettings, ControlPointsOfTheOlderFamilies) {
     std::vector<DynSensorControl> twelve;
-    for (uint32_t i = 0; i < 12; ++i) twelve.push_back(Point(100 * (i + 1), 50 + i, i, i % 3 == 0 ? -1.0f : 2.0f));
+    for (uint32_t i = 0; i < 12; ++i)
+        twelve.push_back(Point(100 * (i + 1), 50 + i, i, i % 3 == 0 ? -1.0f : 2.0f));
     struct Case {
         const char* name;
         std::vector<DynSensorControl> points;
@@ -491,8 +501,9 @@ TEST_F(SensorSettings, ControlPointsOfTheOlderFamilies) {
         SCOPED_TRACE(c.name);
         const int mark = LogLength(kCam);
         DynSensorControl dummy{};
-        EXPECT_EQ(_DynamicSensorCtrlParameters(Id(kCam), static_cast<int>(c.points.size()),
-                                               c.points.empty() ? &dummy : const_cast<DynSensorControl*>(c.points.data())),
+        EXPECT_EQ(_DynamicSensorCtrlParameters(
+                      Id(kCam), static_cast<int>(c.points.size()),
+                      c.points.empty() ? &dummy : const_cast<DynSensorControl*>(c.points.data())),
                   c.status);
         Writes expected;
         for (int k = 0; k < c.pointsWritten; ++k) {
@@ -532,11 +543,19 @@ TEST_F(SensorSettings, ControlPointsOfQvTarn) {
     std::vector<DynSensorControl> points = {Point(10, 200, 30, 4.0f, 40), Point(20, 0, 0, 0.0f, 0), Point(0)};
     mark = LogLength(kTarn);
     EXPECT_EQ(_DynamicSensorCtrlParameters(Id(kTarn), 3, points.data()), CS_OUT_OF_RANGE);
-    const Writes expected = {{20189, 0}, {20501, 0},
-                             {20480, 0}, {20486, Bits(4.0f)}, {20481, 10}, {20484, 200}, {20485, 30}, {20487, 40},
+    const Writes expected = {{20189, 0},
+                             {20501, 0},
+                             {20480, 0},
+                             {20486, Bits(4.0f)},
+                             {20481, 10},
+                             {20484, 200},
+                             {20485, 30},
+                             {20487, 40},
                              {20496, 1},
                              // no height, pulse or threshold: only the location is stored
-                             {20480, 1}, {20481, 20}, {20496, 1}};
+                             {20480, 1},
+                             {20481, 20},
+                             {20496, 1}};
     EXPECT_EQ(WritesSince(kTarn, mark), expected);
 
     // Read back from the sensor: the two stored points, up to the first empty entry.
