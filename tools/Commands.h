@@ -21,6 +21,8 @@ int CmdFirmware(int argc, char** argv);
 int CmdReboot(int argc, char** argv);
 int CmdFlash(int argc, char** argv);
 int CmdCalibration(int argc, char** argv);
+int CmdRecipe(int argc, char** argv);
+int CmdRoi(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -36,6 +38,8 @@ extern const char kFirmwareHelp[];
 extern const char kRebootHelp[];
 extern const char kFlashHelp[];
 extern const char kCalibrationHelp[];
+extern const char kRecipeHelp[];
+extern const char kRoiHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

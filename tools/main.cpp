@@ -34,6 +34,8 @@ const Command kCommands[] = {
     {"reboot", CmdReboot, kRebootHelp},
     {"flash", CmdFlash, kFlashHelp},
     {"calibration", CmdCalibration, kCalibrationHelp},
+    {"recipe", CmdRecipe, kRecipeHelp},
+    {"roi", CmdRoi, kRoiHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 
