@@ -425,3 +425,16 @@ TEST_F(Recipes, OffsetFromTheZeroHeightIsSavedAsMinusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legacy start-up by recipe name reads no file (a null name included): it connects the cameras and
+// counts them.
+TEST_F(Recipes, InitializeByRecipeNameConnectsTheCameras) {
+    int count = -1;
+    EXPECT_EQ(_InitializeByRecipe(nullptr, &count), CS_SUCCESS);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(_IsConnected(kToId), CS_SUCCESS);
+}
+
+}  // namespace
