@@ -337,7 +337,7 @@ TEST_F(SensorSettings, PeakDetectionPresets) {
     const std::vector<PresetCase> cases = {
         {"material 0, sensitive", kCam, 0, 1, {}, CS_SUCCESS, {{30008, 16}, {30011, 2}, {30015, 16}, {30006, 10}}},
         {"material 0", kCam, 0, 0, {}, CS_SUCCESS, {{30008, 16}, {30011, 16}, {30015, 16}, {30006, 17}}},
-        {"material 1", kCam, 1, 5, {}, CS_SUCCESS, {{30008, 10}, {30011, 10}, {30015, 2}, {30006, 17}}},
+        {"material 1", kCam, 1, 0, {}, CS_SUCCESS, {{30008, 10}, {30011, 10}, {30015, 2}, {30006, 17}}},
         {"material 3 writes nothing", kCam, 3, 1, {}, CS_WRONG_TYPE, {}},
         {"material 2 without thickness", kCam, 2, 1, {}, CS_UNKNOWN_PARAMETER, {}},
         {"material 2: 40 and 25 um over 3 um rows", kCam, 2, 0, {40.0f / 3, 25.0f / 3}, CS_SUCCESS,
