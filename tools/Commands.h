@@ -22,6 +22,8 @@ int CmdReboot(int argc, char** argv);
 int CmdFlash(int argc, char** argv);
 int CmdCalibration(int argc, char** argv);
 int CmdCalibrate(int argc, char** argv);
+int CmdRecipe(int argc, char** argv);
+int CmdRoi(int argc, char** argv);
 
 extern const char kDiscoverHelp[];
 extern const char kParamsHelp[];
@@ -38,6 +40,8 @@ extern const char kRebootHelp[];
 extern const char kFlashHelp[];
 extern const char kCalibrationHelp[];
 extern const char kCalibrateHelp[];
+extern const char kRecipeHelp[];
+extern const char kRoiHelp[];
 
 // Prints what a connected sensor is.
 void PrintInfo(const std::string& id);

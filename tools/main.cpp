@@ -35,6 +35,8 @@ const Command kCommands[] = {
     {"flash", CmdFlash, kFlashHelp},
     {"calibration", CmdCalibration, kCalibrationHelp},
     {"calibrate", CmdCalibrate, kCalibrateHelp},
+    {"recipe", CmdRecipe, kRecipeHelp},
+    {"roi", CmdRoi, kRoiHelp},
     {"demo", CmdDemo, kDemoHelp},
 };
 

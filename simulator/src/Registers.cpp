@@ -109,7 +109,8 @@ constexpr RegisterEntry kRegisters[] = {
     {20190, 10, 4, I, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, 0, kAny, 0, "dyn_point_location"},
     {20191, 10, 4, I, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, 0, 4095, 0, "dyn_point_height"},
     {20192, 10, 4, I, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, 0, 4095, 0, "dyn_point_offset"},
-    {20193, 10, 4, F, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, 0, 100000, 0, "dyn_point_pulse_width"},
+    // A pulse width of 0 or less keeps the pulse the sensor has at that point.
+    {20193, 10, 4, F, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, -kBig, 100000, 0, "dyn_point_pulse_width"},
     {20230, 1, 1, F, RO, B::kTemperature, {NO, Fw(5, 0, 0), ALL}, 0, 0, 6.0, "illuminator_temperature"},
     {20231, 1, 1, F, RO, B::kTemperature, {NO, Fw(5, 0, 0), ALL}, 0, 0, -8.0, "front_panel_temperature"},
     {20232, 1, 1, I, RW, B::kPlain, {NO, Fw(5, 0, 0), ALL}, 0, 65535, 0, "sensor_gp_io"},

@@ -289,7 +289,7 @@ CameraStatus CImageReception::SetParameter(char* camera, const char* name, float
     YLOG(TRACE) << "Camera#" << index << " Set float parameter " << (name != nullptr ? name : "") << ": "
                 << value;
     if (IsLayerMinThickness(name)) {
-        cam.layerMinThickness.assign(1, value);
+        cam.layerLists.Update([value](LayerLists& lists) { lists.layer_min_thickness.assign(1, value); });
         return CS_SUCCESS;
     }
 
@@ -341,7 +341,8 @@ CameraStatus CImageReception::GetParameter(char* camera, const char* name, float
     CamProperties& cam = cameras[index];
     if (IsLayerMinThickness(name)) {
         // Several layers are read one by one through the layer parameters.
-        const std::vector<float>& layers = cam.layerMinThickness;
+        const auto lists = cam.layerLists.Snapshot();
+        const std::vector<float>& layers = lists->layer_min_thickness;
         if (layers.size() > 1) return CS_WRONG_TYPE;
         *value = layers.empty() ? 0.0f : layers.front();
         return CS_SUCCESS;

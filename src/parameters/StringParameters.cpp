@@ -1,9 +1,11 @@
 // String parameters: calibration file selection, recipes, and the texts the sensor's flash provides.
 // One row per name with its set and get.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "calibration/EvaluateIntensity.h"
 #include "calibration/ZCalibration.h"
@@ -11,11 +13,14 @@
 #include "logging/Log.h"
 #include "parameters/ParameterDispatch.h"
 #include "reception/ImageReception.h"
+#include "recipes/Recipe.h"
 
 namespace {
 
 // Texts written into the caller's buffer stay below the path buffers' size.
 constexpr std::size_t kMaxText = 1024;
+// Longer recipe names are refused by the recipe reader and writer; reading stops here.
+constexpr std::size_t kMaxRecipeName = 4096;
 
 struct StringCall {
     CImageReception& reception;
@@ -60,11 +65,26 @@ CameraStatus GetFlashText(StringCall& c, char* out) {
     return CS_SUCCESS;
 }
 
-// Recipes are not built yet: a recipe file can be neither read nor written.
-CameraStatus RecipeNotAvailable(StringCall&, char* path) {
-    if (path == nullptr) return CS_NOT_ALLOWED;
-    YLOG(ERROR) << "Recipes are not available";
-    return CS_FAILED;
+// Loading stops grabbing for the window changes a recipe makes, and gives it back afterwards.
+CameraStatus LoadRecipe(StringCall& c, char* name) {
+    if (name == nullptr) return CS_NOT_ALLOWED;
+    char id[18] = {};
+    FormatCameraId(c.cam.mac, id, sizeof(id));
+    const bool wasGrabbing = c.cam.grabbing;
+    if (wasGrabbing) {
+        c.reception.StopGrabbing(c.index);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const CameraStatus status = Recipe().Read(std::string(name, strnlen(name, kMaxRecipeName)), id);
+    if (wasGrabbing) c.reception.StartGrabbing(id);
+    return status;
+}
+
+CameraStatus SaveRecipe(StringCall& c, char* name) {
+    if (name == nullptr) return CS_NOT_ALLOWED;
+    char id[18] = {};
+    FormatCameraId(c.cam.mac, id, sizeof(id));
+    return Recipe().Write(std::string(name, strnlen(name, kMaxRecipeName)), id, &c.cam);
 }
 
 constexpr auto kStringRows = dispatch::Sorted(std::to_array<StringRow>({
@@ -94,8 +114,8 @@ constexpr auto kStringRows = dispatch::Sorted(std::to_array<StringRow>({
          }
          return WriteText(model->fileName, out);
      }},
-    {"load_recipe", RecipeNotAvailable, nullptr},
-    {"save_recipe", RecipeNotAvailable, nullptr},
+    {"load_recipe", LoadRecipe, nullptr},
+    {"save_recipe", SaveRecipe, nullptr},
     {"device_serial_number", nullptr, GetFlashText<&CamProperties::deviceSerialNumber>},
     {"user_flash_write_time", nullptr, GetFlashText<&CamProperties::userFlashWriteTime>},
 }));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calibration/SharedModel.h"
+#include "parameters/LayerLists.h"
 #include "reception/LineOutput.h"
 #include "reception/PeakDecoding.h"
 #include "reception/Queues.h"
@@ -282,9 +283,8 @@ struct CamProperties : CameraSettings, SlotDefaults {
     char zCompensationPath[1024] = {};
 
     // --- Float and string parameters, temperature drift ---
-    // Minimum thickness per layer; a single entry applies to every layer. Written by client threads only
-    // while no line processor reads it (line processors come with the line output).
-    std::vector<float> layerMinThickness;
+    // The per-layer settings (layer parameters); the line workers take snapshots of them.
+    GuardedLayerLists layerLists;
     // Polls the sensor temperature while the loaded Z calibration has a drift model for the sensor.
     SharedModel<TemperatureReader> temperatureReader;
     // The reader's pacing step; tests shorten it.
@@ -299,7 +299,5 @@ struct CamProperties : CameraSettings, SlotDefaults {
     // Width and step of the processors built last (0 when none), for the parameter answers.
     std::atomic<int32_t> lineOutputWidth{0};
     std::atomic<double> lineOutputStep{0.0};
-    // Replaced whole, so that a worker copying them never sees a list change its length.
-    SharedModel<LayerLists> layerLists;
     SharedModel<ZCompensation> zCompensation;
 };

@@ -108,6 +108,10 @@ public:
     CameraStatus CalibrationFlashWriter(char* camera, char* xPath, char* zPath, int sensorType,
                                         char* deviceSerialNumber) override;
     CameraStatus CalibrationFlashReader(char* camera, char* xPath, char* zPath) override;
+    // ROI and frame rate, dynamic sensor control (parameters/).
+    CameraStatus AdjustRoiAndFps(char* camera, int mode, int value, int* result) override;
+    CameraStatus DynamicSensorCtrlParameters(char* camera, int count, DynSensorControl* points) override;
+    CameraStatus GetDynamicSensorControl(char* camera, int& count, DynSensorControl* points) override;
 
     // --- camera slots ---
     CameraStatus GetCameraIndex(const char* camera, int* index) const;

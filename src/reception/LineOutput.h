@@ -1,5 +1,5 @@
-// What the line output keeps per camera: the line processors, the batch collector, the layer lists the
-// processors copy for every line, and the hand-over of new processors from client threads.
+// What the line output keeps per camera: the line processors, the batch collector, and the hand-over of
+// new processors from client threads.
 #pragma once
 
 #include <cmath>
@@ -9,14 +9,6 @@
 
 class CProfile;
 class BatchCollector;
-
-// Per-layer lists of the layer processor; each has 0 or 10 entries (index = layer).
-struct LayerLists {
-    std::vector<int> intensityTypes;
-    std::vector<float> maxThickness;
-    std::vector<float> minThickness;
-    std::vector<double> refractiveIndex;
-};
 
 // Whether lines of native step `step` are resampled to `resolution`: not below 0.1 nor within 0.01 of
 // the step. The delivery and the parameters that announce its length and step follow the same rule.

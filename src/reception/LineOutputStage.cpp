@@ -75,22 +75,8 @@ void ParallelProfileProcessing::FeedLine(PeakArray& frame, CProfile& current, CP
     ProfileSetMedianFilterSizes(p, cam.median_z_filter_size, cam.median_intensity_filter_size);
     ProfileSetNoiseRemoval(p, cam.noise_removal);
     ProfileSetTrimEdges(p, cam.trim_edges);
-    const std::shared_ptr<const LayerLists> lists = cam.layerLists.Get();
-    if (lists != nullptr) {
-        const LayerLists& l = *lists;
-        ProfileSetLayerIntensityTypes(p, l.intensityTypes.data(), static_cast<int>(l.intensityTypes.size()));
-        ProfileSetMaxThicknesses(p, l.maxThickness.data(), static_cast<int>(l.maxThickness.size()));
-        ProfileSetMinThicknesses(p, l.minThickness.data(), static_cast<int>(l.minThickness.size()));
-        const bool refracting = std::any_of(l.refractiveIndex.begin(), l.refractiveIndex.end(),
-                                            [](double index) { return std::abs(index - 1.0) > 0.01; });
-        ProfileSetRefractiveIndexes(p, l.refractiveIndex.data(),
-                                    refracting ? static_cast<int>(l.refractiveIndex.size()) : 0);
-    } else {
-        ProfileSetLayerIntensityTypes(p, nullptr, 0);
-        ProfileSetMaxThicknesses(p, nullptr, 0);
-        ProfileSetMinThicknesses(p, nullptr, 0);
-        ProfileSetRefractiveIndexes(p, nullptr, 0);
-    }
+    // The layer lists as they are now, for this line.
+    ApplyLayerLists(*cam.layerLists.Snapshot(), *p);
     ProfileSetThicknessMode(p, cam.thickness_mode == 1);
     current.SetHeader(frame.header);
     const int layers = std::max(lineCallbackCount, batchCallbackCount);

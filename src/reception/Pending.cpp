@@ -12,26 +12,6 @@ CameraStatus NotYet(const R& reception, const char* camera) {
 }
 }  // namespace
 
-CameraStatus CImageReception::InitializeByRecipe(char*, int* count) {
-    if (count != nullptr) *count = 0;
-    return CS_FAILED;
-}
-CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, int) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::SetLayerParameter(char* c, int, const char*, float) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::GetLayerParameter(char* c, int, const char*, int*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::GetLayerParameter(char* c, int, const char*, float*) {
-    return NotYet(*this, c);
-}
-CameraStatus CImageReception::SetPeakDetectionParameters(char* c, MaterialType, DetectionSensitivity) {
-    return NotYet(*this, c);
-}
-
 CameraStatus CImageReception::GetParameterSupport(char* camera, const char* name, bool* supported) {
     int index;
     if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;

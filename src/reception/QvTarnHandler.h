@@ -21,6 +21,17 @@ public:
 
     const CameraSettings& Template() const { return template_; }
 
+    // ROI and frame rate (parameters/RoiAndFps.cpp). A zero rows or fps is computed from the other; an
+    // exposure of 0 or less becomes the longest one at the rate.
+    static bool CalcMaxRoiForFps(int width, int* rows, float* fps, float* exposure);
+    static CameraStatus CheckMaxRoiForFps(CImageReception& reception, int index, int* rows, float* fps,
+                                          float* exposure);
+    // The dynamic sensor control table (parameters/DynamicSensorControl.cpp).
+    static CameraStatus SetDynamicSensorControl(CImageReception& reception, int index, int first, int count,
+                                                DynSensorControl* points);
+    static CameraStatus GetDynamicSensorControl(CImageReception& reception, int index, int first, int& count,
+                                                DynSensorControl* points);
+
 private:
     CameraSettings template_;
 };

@@ -124,14 +124,12 @@ void UseTrueCalibration(const char* mac, const char* id) {
 // through the glass) and the binning of the lateral position into 4.6 µm columns.
 TEST_F(LineOutput, GlassOnStepsLayersAtTheSceneHeightsInMicrometres) {
     ASSERT_NO_FATAL_FAILURE(UseTrueCalibration(kGlass.mac.c_str(), kGlassId));
-    auto lists = std::make_shared<LayerLists>();
-    lists->refractiveIndex = {1.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-    Camera(kGlassId).layerLists.Set(lists);
+    ASSERT_EQ(_SetLayerFloatParameter(C(kGlassId), 0, "layer_refractive_index", 1.5f), CS_SUCCESS);
     for (int l = 0; l < 3; ++l) ASSERT_EQ(_SetLineCallback(C(kGlassId), l, OnLine), CS_SUCCESS);
     const float x0 = Camera(kGlassId).flip_x_x0;
     ASSERT_FALSE(Camera(kGlassId).flip_x_enabled);
     ASSERT_TRUE(GrabUntil(kGlassId, [] { return Recorded().LineCount(2) >= 10; }));
-    Camera(kGlassId).layerLists.Reset();
+    Camera(kGlassId).layerLists.Clear();
 
     constexpr double kTolerance = 1.5;
     auto expected = [](int layer, double x) {

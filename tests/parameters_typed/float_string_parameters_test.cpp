@@ -248,7 +248,7 @@ TEST_F(TypedParameters, PulseWidthIsKeptWhenTheWriteFails) {
 
 // Several layer thicknesses are read per layer; the float get of the name refuses them.
 TEST_F(TypedParameters, LayerMinThicknessOfSeveralLayers) {
-    Record(kCam).layerMinThickness.assign(10, 0.2f);
+    Record(kCam).layerLists.Update([](LayerLists& lists) { lists.layer_min_thickness.assign(10, 0.2f); });
     float value = 0.0f;
     EXPECT_EQ(_GetFloatParameter(Id(kCam), "layer_min_thickness", &value), CS_WRONG_TYPE);
     EXPECT_EQ(_SetFloatParameter(Id(kCam), "Layer_Min_Thickness", 0.4f), CS_SUCCESS);

@@ -93,9 +93,12 @@ public:
         std::vector<std::string> envStrings;
         for (char** e = environ; *e != nullptr; ++e) {
             std::string entry = *e;
-            if (entry.rfind("YOXA_SIM_WORLD=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0)
+            if (entry.rfind("YOXA_SIM_WORLD=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+                entry.rfind("HOME=", 0) != 0)
                 envStrings.push_back(entry);
         }
+        // Recipes go below HOME: a scratch folder beside the temporary one.
+        envStrings.push_back("HOME=" + (tmp.parent_path() / "home").string());
         envStrings.push_back("YOXA_SIM_WORLD=" + world.string());
         envStrings.push_back("TMPDIR=" + tmp.string());
         std::vector<char*> envp;
@@ -152,6 +155,7 @@ protected:
         std::ofstream(root_ / "world.json") << TwoSensors();
         std::ofstream(root_ / "broken.json") << BrokenTransport();
         std::ofstream(root_ / "sweep.json") << Sweep();
+        std::ofstream(root_ / "gain-recipe.json") << "{\"gain\": 2.0}\n";
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -212,7 +216,7 @@ void CheckGrabFile(const fs::path& file, const std::string& sensor, size_t frame
     }
 }
 
-std::vector<Case> Cases() {
+std::vector<Case> Cases(const fs::path& root) {
     auto grabFile = [](std::string file, std::string sensor, size_t frames) {
         return [file, sensor, frames](const Result& r, const fs::path& dir) {
             CheckGrabFile(dir / file, sensor, frames, r);
@@ -514,11 +518,65 @@ std::vector<Case> Cases() {
         Usage("micrometres without lines", {"grab", "0", "--um"}, "--um needs --lines or --batch"),
         Usage("zero layers", {"grab", "0", "--lines", "--layers", "0"}, "--layers: '0'"),
         Usage("eleven layers", {"grab", "0", "--lines", "--layers", "11"}, "--layers: '11'"),
+
+        // Recipes and the window for a line rate.
+        {"recipe save",
+         {"recipe", "save", "0", "r1"},
+         0,
+         Out::kAny,
+         {"saved 0:1f:a:12:34:5 r1"},
+         {},
+         [root](const Result&, const fs::path&) {
+             const nlohmann::json saved =
+                 nlohmann::json::parse(Slurp(root / "home/.local/share/qvsdk/recipes/r1.json"));
+             EXPECT_EQ(saved["image_height"], 1088);
+             EXPECT_EQ(saved["gain"], 1.0);
+         }},
+        {"recipe load",
+         {"recipe", "load", "1", (root / "gain-recipe.json").string()},
+         0,
+         Out::kAny,
+         {"loaded"},
+         {}},
+        {"recipe load missing",
+         {"recipe", "load", "0", "none"},
+         1,
+         Out::kEmpty,
+         {},
+         {"recipe load: CS_FILE_OPEN_FAILED (16)"}},
+        Usage("recipe action", {"recipe", "copy", "0", "r1"}, "unknown action copy"),
+        Usage("recipe name missing", {"recipe", "save", "0"}, "missing <name>"),
+        {"roi",
+         {"roi", "0", "--rate", "1000"},
+         0,
+         Out::kAny,
+         {},
+         {},
+         Exactly("window 350 rows at row 369, 1001 Hz\n")},
+        {"roi json",
+         {"roi", "1", "--rate", "1000", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path&) {
+             const nlohmann::json window = Json(r);
+             EXPECT_GT(window["rows"].get<int>(), 0);
+             EXPECT_NEAR(window["rate"].get<int>(), 1000, 1);
+         }},
+        {"roi rate no window reaches",
+         {"roi", "0", "--rate", "100000"},
+         1,
+         Out::kEmpty,
+         {},
+         {"CS_OUT_OF_RANGE (17)"}},
+        Usage("roi without rate", {"roi", "0"}, "missing --rate HZ"),
+        Usage("roi rate zero", {"roi", "0", "--rate", "0"}, "--rate: not a positive whole number: 0"),
     };
 }
 
 TEST_F(ToolTest, CommandLines) {
-    const std::vector<Case> cases = Cases();
+    const std::vector<Case> cases = Cases(root_);
     // A few runs at a time: each connects to its own simulated sensors, mostly waiting on register pauses.
     constexpr size_t kParallel = 4;
     std::vector<std::unique_ptr<ToolRun>> runs(cases.size());
