@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -208,7 +209,8 @@ public:
     // Pops and frees every raw image and peak array still queued for the camera.
     void ClearQueues(int index);
     void StopGrabbing(int index);
-    void PushImage(const unsigned char* data, int size, const HEADER& header, int index);
+    void PushImage(const unsigned char* data, int size, const HEADER& header, int index,
+                   uint32_t acquisition);
     // True when the queue was empty.
     bool PopImage(Image* out, int index);
     void PushPeaks(PeakArray& array, int index);
@@ -264,4 +266,12 @@ private:
 public:
     // Sensor storage (storage/): the calibration image, the flash caches and the transfer timing.
     SensorStorage storage{*this};
+
+    // The waits of the QvTarn self test at connection: for the test pattern in each pass, and for a
+    // restart to finish. Real sensors need them in full; tests shorten them.
+    struct SelfTestTiming {
+        std::chrono::milliseconds patternWait{120000};
+        std::chrono::milliseconds restartWait{60000};
+    };
+    SelfTestTiming selfTestTiming;
 };
