@@ -131,9 +131,10 @@ void GrabRecorder::Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, 
             }
             records_[i] = {static_cast<float>(p.x), y, p.z, p.intensity, layer};
         }
+        const size_t received = n;
         if (micrometres_) n = ToMicrometres(n);
         if (writer_) writer_->Write(records_.data(), n);
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < received; ++i) {
             if (peaks[i].x >= 0 && static_cast<size_t>(peaks[i].x) < columnPeaks_.size())
                 columnPeaks_[static_cast<size_t>(peaks[i].x)] = 0;
         }
