@@ -4,6 +4,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The makes that cmake --build starts print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all bootstrap configure build run test test-asan test-tsan bench soak fuzz fuzz-smoke format clean
 

@@ -14,6 +14,10 @@
 
 class Session;
 
+// What the points' x and z are: pixels as decoded, or micrometres through the sensor's calibration.
+// kAuto: micrometres when the sensor has a calibration the library can use, else pixels.
+enum class GrabUnits { kAuto, kPixels, kMicrometres };
+
 struct GrabOptions {
     uint64_t frames = 0;    // stop after this many frames per sensor (0: no frame limit)
     double seconds = 0.0;   // stop after this long (0: no time limit)
@@ -21,6 +25,7 @@ struct GrabOptions {
     bool idInName = false;  // the id in the name also for one sensor
     PointFormat format = PointFormat::kPlyBinary;
     bool progress = false;     // a live status line on standard error
+    GrabUnits units = GrabUnits::kAuto;
     int lineLayers = 0;        // --lines: the processed lines of layers 0 .. lineLayers - 1 instead of peaks
     bool micrometres = false;  // --um: lines in micrometres (the sensor's calibration)
     int batchLength = 0;       // --batch N: one batch of N lines as images instead of peaks
@@ -34,12 +39,15 @@ struct GrabSummary {
     uint64_t lost = 0;
     double seconds = 0.0;
     bool interrupted = false;
+    bool micrometres = false;  // x and z in micrometres, else in pixels
 };
 
 // One sensor's frames, received on its callback thread; the main thread reads the counters and finishes.
 class GrabRecorder {
 public:
-    GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames);
+    // micrometres: every peak goes through the library's conversion; peaks it cannot convert are left out.
+    GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames,
+                 bool micrometres = false);
 
     void Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, double frequency, unsigned frameNumber);
     // Completes the file; later frames are ignored. False with a message in error when the file failed.
@@ -53,10 +61,14 @@ public:
     int Backlog() const { return backlog_; }
     double Frequency() const { return frequency_; }
     std::string File() const { return writer_ ? writer_->Path() : std::string(); }
+    bool Micrometres() const { return micrometres_; }
 
 private:
+    size_t ToMicrometres(size_t n);
+
     std::string id_;
     uint64_t maxFrames_;
+    bool micrometres_;
     std::mutex mutex_;  // the writer and the per-frame state below
     std::unique_ptr<PointFileWriter> writer_;
     bool finished_ = false;

@@ -122,7 +122,8 @@ Args::Args(int argc, char** argv, const char* help, const Accepts& accepts) : he
     if (ok_ && positional_.size() < accepts.minPositional) {
         ok_ = false;
         size_t missing = positional_.size();
-        std::string name = missing < accepts.positionalNames.size() ? accepts.positionalNames[missing] : "argument";
+        std::string name =
+            missing < accepts.positionalNames.size() ? accepts.positionalNames[missing] : "argument";
         UsageError(help, "missing " + name);
     }
 }
@@ -212,15 +213,43 @@ std::string ParameterName(const YOXA_PARAMETER& entry) {
     return std::string(entry.name, strnlen(entry.name, sizeof(entry.name)));
 }
 
-const char* ParameterTypeName(int32_t type) {
-    switch (type) {
+namespace {
+
+// The float names whose library-side setting is a double.
+const char* const kDoubleNames[] = {"detect_missing_first_layer_min_length",
+                                    "resample_line_x_resolution",
+                                    "average_z_filter_size",
+                                    "average_intensity_filter_size",
+                                    "encoder_pulse_width",
+                                    "z_compensation_threshold",
+                                    "z_compensation_x_bright_to_dark_mul",
+                                    "z_compensation_x_dark_to_bright_mul",
+                                    "z_compensation_y_bright_to_dark_mul",
+                                    "z_compensation_y_dark_to_bright_mul"};
+
+}  // namespace
+
+const char* ParameterTypeName(const YOXA_PARAMETER& entry) {
+    switch (entry.type) {
         case YOXA_PARAMETER_INT:
             return "int";
         case YOXA_PARAMETER_FLOAT:
+            for (const char* name : kDoubleNames) {
+                if (ParameterName(entry) == name) return "double";
+            }
             return "float";
         case YOXA_PARAMETER_STRING:
             return "string";
         default:
             return "?";
     }
+}
+
+std::optional<double> ParseReal(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
 }

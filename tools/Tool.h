@@ -85,4 +85,8 @@ std::string BadSensorMessage(const std::string& text);
 // The parameter table entry of a name; null when no parameter has that name.
 const YOXA_PARAMETER* FindParameter(const std::string& name);
 std::string ParameterName(const YOXA_PARAMETER& entry);
-const char* ParameterTypeName(int32_t type);
+// "int", "float", "double" or "string": the table's type, with "double" for the float names the library
+// holds in double precision (their typed calls are _SetDoubleParameter and _GetDoubleParameter).
+const char* ParameterTypeName(const YOXA_PARAMETER& entry);
+// A number for a float or double parameter: finite, the whole text; nullopt otherwise.
+std::optional<double> ParseReal(const std::string& text);

@@ -23,7 +23,8 @@ const char kDiscoverHelp[] =
 const char kDemoHelp[] =
     "demo\n"
     "The main job: every sensor connected, described, and grabbed for two seconds.\n"
-    "The peaks of each sensor go to peaks-<id>.csv in the working directory.\n";
+    "The peaks of each sensor go to peaks-<id>.csv in the working directory, in micrometres through the\n"
+    "calibration the sensor carries (fetched from its flash when connecting), else in pixels.\n";
 
 int ReportStatus(const char* what, int status) {
     if (status != CS_SUCCESS)
@@ -102,10 +103,10 @@ int CmdDemo(int argc, char** argv) {
     int result = RunGrab(session, "demo", connected, options, &summaries);
     if (result != kExitOk) return result;
     for (const GrabSummary& s : summaries) {
-        std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s -> %s%s\n", s.id.c_str(),
+        std::printf("%s: %llu frames, %llu points in %s, %llu lost in %.1f s -> %s%s\n", s.id.c_str(),
                     static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),
-                    static_cast<unsigned long long>(s.lost), s.seconds, s.file.c_str(),
-                    s.interrupted ? " (interrupted)" : "");
+                    s.micrometres ? "micrometres" : "pixels", static_cast<unsigned long long>(s.lost),
+                    s.seconds, s.file.c_str(), s.interrupted ? " (interrupted)" : "");
     }
     return kExitOk;
 }

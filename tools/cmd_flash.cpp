@@ -1,5 +1,6 @@
 // yoxa flash read|write and yoxa calibration backup|restore: the sensor's user data storage.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,6 +35,20 @@ void CalibrationPaths(const std::string& id, const std::string& dir, std::string
         if (*p != ':') s.push_back(*p);
     *x = dir + "/x-calibration_" + s + ".dat";
     *z = dir + "/z-calibration_" + s + ".dat";
+}
+
+// The string parameter's buffer: 63 characters and the terminator, with room to spare.
+constexpr size_t kSerialCapacity = 256;
+
+// The calibration image ends with the device serial number and its terminator, when one was written.
+bool ImageEndsWithSerial(const std::string& id, const char* serial) {
+    unsigned char* bytes = nullptr;
+    int length = 0;
+    if (_ReadSensorData(Id(id), &bytes, &length) != CS_SUCCESS || bytes == nullptr) return false;
+    const size_t n = std::strlen(serial);
+    if (n == 0) return true;
+    if (length < 0 || static_cast<size_t>(length) < n + 1 || bytes[length - 1] != 0) return false;
+    return std::memcmp(bytes + length - 1 - n, serial, n) == 0;
 }
 
 }  // namespace
@@ -99,9 +114,14 @@ int CmdCalibration(int argc, char** argv) {
         std::printf("written %s and %s\n", x.c_str(), z.c_str());
         return 0;
     }
-    std::printf("writing %s and %s to %s ...\n", x.c_str(), z.c_str(), id.c_str());
-    char serial[] = "";
-    int status = _ff1(Id(id), Id(x), Id(z), -1, serial);
+    // The sensor keeps its device serial number in the same image: the one it carries now goes back in.
+    char serial[kSerialCapacity] = {};
+    int status = _GetStringParameter(Id(id), "device_serial_number", serial);
+    if (status != CS_SUCCESS)
+        return ReportStatus("calibration restore: reading the device serial number", status);
+    std::printf("writing %s and %s to %s (device serial number \"%s\") ...\n", x.c_str(), z.c_str(),
+                id.c_str(), serial);
+    status = _ff1(Id(id), Id(x), Id(z), -1, serial);
     if (status != CS_SUCCESS) return ReportStatus("calibration restore", status);
     std::printf("verifying ...\n");
     const std::string vx = x + ".verify", vz = z + ".verify";
@@ -109,6 +129,10 @@ int CmdCalibration(int argc, char** argv) {
     std::remove(vx.c_str());
     std::remove(vz.c_str());
     if (status != CS_SUCCESS) return ReportStatus("calibration verify", status);
+    if (!ImageEndsWithSerial(id, serial)) {
+        std::fprintf(stderr, "verify: the sensor does not hold the device serial number written\n");
+        return 1;
+    }
     std::printf("verified\n");
     return 0;
 }

@@ -18,8 +18,8 @@
 #include "yoxa/yoxa.h"
 
 const char kGrabHelp[] =
-    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--json] [--lines [--layers N] [--um]]\n"
-    "           [--batch N [--um]]\n"
+    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--units px|um] [--json]\n"
+    "           [--lines [--layers N] [--um]] [--batch N [--um]]\n"
     "Grab peaks (or, with --lines, processed lines) from a sensor into a point file, or (with --batch) one\n"
     "batch of lines into images.\n"
     "Grabs until N frames have arrived, S seconds have passed, or Ctrl-C (whichever comes first; two\n"
@@ -31,6 +31,8 @@ const char kGrabHelp[] =
     "  --seconds S   stop after S: seconds (2, 0.5), or with a unit: 500ms, 2s, 1.5min (up to a day)\n"
     "  --out FILE    write the peaks to FILE: .ply (binary little-endian), .pcd (binary) or .csv\n"
     "  --ascii       write .ply as ASCII\n"
+    "  --units U     px: x and z in pixels; um: in micrometres through the sensor's calibration (a failure\n"
+    "                when it has none). Default: um when the sensor has a calibration, else px\n"
     "  --json        the summary as a JSON object\n"
     "  --lines       the sensor's processed lines instead of its peaks: one line per layer and frame\n"
     "  --layers N    with --lines, the layers 0 to N - 1 (1 to 10, 2 when not given)\n"
@@ -42,7 +44,8 @@ const char kGrabHelp[] =
     "\n"
     "Every point has x (column), y (frame number counted from the file's first frame), z (peak position\n"
     "along the column), intensity and layer (the peak's order within its column, 0 first). The unit\n"
-    "(pixel), the sensor id and the first frame's number are comments in the file's header. The file\n"
+    "(pixel or micrometre), the sensor id and the first frame's number are comments in the file's\n"
+    "header; the summary names the unit too. The file\n"
     "is written under a temporary name and appears under its own name when complete.\n"
     "With --lines, x is the column times the line's step, z the layer's height and layer the layer's index;\n"
     "columns where a layer has no surface are left out.\n";
@@ -108,8 +111,13 @@ char* Id(const std::string& id) {
 
 }  // namespace
 
-GrabRecorder::GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames)
-    : id_(std::move(id)), maxFrames_(maxFrames), writer_(std::move(writer)), columnPeaks_(2048, 0) {}
+GrabRecorder::GrabRecorder(std::string id, std::unique_ptr<PointFileWriter> writer, uint64_t maxFrames,
+                           bool micrometres)
+    : id_(std::move(id)),
+      maxFrames_(maxFrames),
+      micrometres_(micrometres),
+      writer_(std::move(writer)),
+      columnPeaks_(2048, 0) {}
 
 void GrabRecorder::Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, double frequency,
                          unsigned frameNumber) {
@@ -120,9 +128,9 @@ void GrabRecorder::Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, 
     lastFrame_ = frameNumber;
     backlog_ = backlog;
     frequency_ = frequency;
-    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
-    if (writer_) {
-        writer_->Begin(firstFrame_);
+    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (writer_ || micrometres_) {
+        if (writer_) writer_->Begin(firstFrame_);
         records_.resize(n);
         const float y = static_cast<float>(frameNumber - firstFrame_);
         for (size_t i = 0; i < n; ++i) {
@@ -135,14 +143,28 @@ void GrabRecorder::Frame(const STRUCT_PEAK_DATA* peaks, int count, int backlog, 
             }
             records_[i] = {static_cast<float>(p.x), y, p.z, p.intensity, layer};
         }
-        writer_->Write(records_.data(), n);
-        for (size_t i = 0; i < n; ++i) {
+        const size_t received = n;
+        if (micrometres_) n = ToMicrometres(n);
+        if (writer_) writer_->Write(records_.data(), n);
+        for (size_t i = 0; i < received; ++i) {
             if (peaks[i].x >= 0 && static_cast<size_t>(peaks[i].x) < columnPeaks_.size())
                 columnPeaks_[static_cast<size_t>(peaks[i].x)] = 0;
         }
     }
     points_ += n;
     ++frames_;
+}
+
+// The peak's layer comes from its pixel column, so the conversion follows it, point by point; the kept
+// records close up in place.
+size_t GrabRecorder::ToMicrometres(size_t n) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        PointRecord r = records_[i];
+        if (_ConvertPixelsToMicrometers(const_cast<char*>(id_.c_str()), &r.x, &r.z) == CS_SUCCESS)
+            records_[kept++] = r;
+    }
+    return kept;
 }
 
 bool GrabRecorder::Finish(std::string* error) {
@@ -166,18 +188,30 @@ int RunGrab(Session& session, const std::string& command, const std::vector<std:
     InterruptGuard interrupts;
     std::vector<std::unique_ptr<GrabRecorder>> recorders;
     for (const std::string& id : ids) {
+        // A pixel the library converts shows that the sensor's calibration can be used.
+        bool micrometres = false;
+        if (options.units != GrabUnits::kPixels) {
+            float x = 1024.0f, z = 100.0f;
+            const int status = _ConvertPixelsToMicrometers(Id(id), &x, &z);
+            micrometres = status == CS_SUCCESS;
+            if (!micrometres && options.units == GrabUnits::kMicrometres) {
+                session.Call("using the calibration of " + id, [&] { return status; });
+                return kExitFailure;
+            }
+        }
         std::unique_ptr<PointFileWriter> writer;
         if (!options.out.empty()) {
             writer = std::make_unique<PointFileWriter>(
                 PointFileFor(options.out, id, ids.size() > 1 || options.idInName), options.format, id,
-                "pixel");
+                micrometres ? "micrometre" : "pixel");
             std::string error;
             if (!writer->Open(&error)) {
                 PrintError(command, error);
                 return kExitFailure;
             }
         }
-        recorders.push_back(std::make_unique<GrabRecorder>(id, std::move(writer), options.frames));
+        recorders.push_back(
+            std::make_unique<GrabRecorder>(id, std::move(writer), options.frames, micrometres));
     }
     // Undone in reverse whatever happens below: callbacks removed, sensors stopped, registry emptied.
     struct Stop {
@@ -243,16 +277,21 @@ int RunGrab(Session& session, const std::string& command, const std::vector<std:
             result = kExitFailure;
         }
         if (summaries != nullptr) {
-            summaries->push_back(
-                {r->Id(), r->File(), r->Frames(), r->Points(), r->Lost(), elapsed, interrupted});
+            summaries->push_back({r->Id(), r->File(), r->Frames(), r->Points(), r->Lost(), elapsed,
+                                  interrupted, r->Micrometres()});
         }
     }
     return result;
 }
 
 nlohmann::ordered_json SummaryJson(const GrabSummary& s, const GrabOptions& options) {
-    nlohmann::ordered_json json = {{"sensor", s.id}, {"frames", s.frames},   {"points", s.points},
-                                   {"lost", s.lost}, {"seconds", s.seconds}, {"interrupted", s.interrupted}};
+    nlohmann::ordered_json json = {{"sensor", s.id},
+                                   {"frames", s.frames},
+                                   {"points", s.points},
+                                   {"lost", s.lost},
+                                   {"seconds", s.seconds},
+                                   {"interrupted", s.interrupted},
+                                   {"unit", s.micrometres ? "micrometre" : "pixel"}};
     if (!s.file.empty()) {
         json["file"] = s.file;
         json["format"] = PointFormatName(options.format);
@@ -262,7 +301,7 @@ nlohmann::ordered_json SummaryJson(const GrabSummary& s, const GrabOptions& opti
 
 int CmdGrab(int argc, char** argv) {
     Args args(argc, argv, kGrabHelp,
-              {{"--frames", "--seconds", "--out", "--layers", "--batch"},
+              {{"--frames", "--seconds", "--out", "--layers", "--batch", "--units"},
                {"--ascii", "--json", "--lines", "--um"},
                1,
                1,
@@ -319,6 +358,12 @@ int CmdGrab(int argc, char** argv) {
     } else if (args.Flag("--ascii")) {
         return UsageError(kGrabHelp, "--ascii needs --out FILE.ply");
     }
+    if (args.Has("--units")) {
+        const std::string& units = args.Value("--units");
+        if (units != "px" && units != "um")
+            return UsageError(kGrabHelp, "--units: '" + units + "' is not px or um");
+        options.units = units == "px" ? GrabUnits::kPixels : GrabUnits::kMicrometres;
+    }
     options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
     if (args.Flag("--lines")) {
         options.lineLayers = 2;
@@ -351,10 +396,11 @@ int CmdGrab(int argc, char** argv) {
             if (options.batchLength > 0 && !s.file.empty()) json["format"] = "tiff";
             std::printf("%s\n", json.dump(2).c_str());
         } else {
-            std::printf("%s: %llu frames, %llu points, %llu lost in %.1f s%s%s%s\n", s.id.c_str(),
+            std::printf("%s: %llu frames, %llu points in %s, %llu lost in %.1f s%s%s%s\n", s.id.c_str(),
                         static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.points),
-                        static_cast<unsigned long long>(s.lost), s.seconds, s.file.empty() ? "" : " -> ",
-                        s.file.c_str(), s.interrupted ? " (interrupted)" : "");
+                        s.micrometres ? "micrometres" : "pixels", static_cast<unsigned long long>(s.lost),
+                        s.seconds, s.file.empty() ? "" : " -> ", s.file.c_str(),
+                        s.interrupted ? " (interrupted)" : "");
         }
     }
     return kExitOk;

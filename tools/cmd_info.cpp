@@ -1,8 +1,14 @@
 // yoxa info / get / set: what a sensor is, and its parameters.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/Commands.h"
 #include "tools/Session.h"
@@ -19,15 +25,17 @@ const char kGetHelp[] =
     "get <sensor> <name> [--json]\n"
     "Read a parameter.\n"
     "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
-    "  <name>        a parameter name (see yoxa params); int parameters for now\n"
+    "  <name>        a parameter name (see yoxa params): int, float, double or string\n"
     "  --json        {\"sensor\", \"name\", \"type\", \"value\"}\n";
 
 const char kSetHelp[] =
     "set <sensor> <name> <value> [--json]\n"
     "Write a parameter.\n"
     "  <sensor>      position in the discovery list (0) or id (0:1f:a:12:34:5)\n"
-    "  <name>        a parameter name (see yoxa params); int parameters for now\n"
+    "  <name>        a parameter name (see yoxa params): int, float, double or string\n"
     "  <value>       int: decimal, or hexadecimal with 0x (-2147483648 to 2147483647)\n"
+    "                float, double: a finite decimal number (120.5, 1e-3)\n"
+    "                string: the text as given, for example a calibration file's path\n"
     "  --json        {\"sensor\", \"name\", \"type\", \"value\"} after writing\n"
     "\n"
     "The sensor and the library check the value; a refused value is a failure (exit status 1) with the\n"
@@ -39,18 +47,28 @@ char* Id(const std::string& id) {
     return const_cast<char*>(id.c_str());
 }
 
-// How the tool reads, parses and writes the parameters of one type: one row per type. A type without a
-// row is refused as a usage error.
+// How the tool reads, parses and writes the parameters of one type: one row per type, found by the type's
+// name as yoxa params shows it.
 struct TypeAccess {
-    int32_t type;
+    const char* type;
     const char* values;  // what a value of this type looks like on the command line
     int (*get)(char* camera, const char* name, nlohmann::ordered_json* value);
     std::optional<nlohmann::ordered_json> (*parse)(const std::string& text);
     int (*set)(char* camera, const char* name, const nlohmann::ordered_json& value);
 };
 
+// A float as its shortest decimal text reads, so that 0.1f shows as 0.1 and not as its double widening.
+nlohmann::ordered_json FloatJson(float value) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    return nlohmann::ordered_json(std::strtod(std::string(text, result.ptr).c_str(), nullptr));
+}
+
+// The string get has no length: the buffer holds the longest path the library accepts and its terminator.
+constexpr size_t kStringCapacity = 4096;
+
 const TypeAccess kTypeAccess[] = {
-    {YOXA_PARAMETER_INT, "an integer (decimal, or hexadecimal with 0x)",
+    {"int", "an integer (decimal, or hexadecimal with 0x)",
      [](char* camera, const char* name, nlohmann::ordered_json* value) {
          int number = 0;
          int status = _GetIntParameter(camera, name, &number);
@@ -64,11 +82,55 @@ const TypeAccess kTypeAccess[] = {
      [](char* camera, const char* name, const nlohmann::ordered_json& value) {
          return _SetIntParameter(camera, name, value.get<int>());
      }},
+    {"float", "a finite number within the float range",
+     [](char* camera, const char* name, nlohmann::ordered_json* value) {
+         float number = 0.0f;
+         int status = _GetFloatParameter(camera, name, &number);
+         *value = FloatJson(number);
+         return status;
+     },
+     [](const std::string& text) -> std::optional<nlohmann::ordered_json> {
+         auto number = ParseReal(text);
+         if (!number || std::fabs(*number) > std::numeric_limits<float>::max()) return std::nullopt;
+         return nlohmann::ordered_json(*number);
+     },
+     [](char* camera, const char* name, const nlohmann::ordered_json& value) {
+         return _SetFloatParameter(camera, name, static_cast<float>(value.get<double>()));
+     }},
+    {"double", "a finite number",
+     [](char* camera, const char* name, nlohmann::ordered_json* value) {
+         double number = 0.0;
+         int status = _GetDoubleParameter(camera, name, &number);
+         *value = number;
+         return status;
+     },
+     [](const std::string& text) -> std::optional<nlohmann::ordered_json> {
+         if (auto number = ParseReal(text)) return nlohmann::ordered_json(*number);
+         return std::nullopt;
+     },
+     [](char* camera, const char* name, const nlohmann::ordered_json& value) {
+         return _SetDoubleParameter(camera, name, value.get<double>());
+     }},
+    {"string", "a text",
+     [](char* camera, const char* name, nlohmann::ordered_json* value) {
+         std::vector<char> text(kStringCapacity, '\0');
+         int status = _GetStringParameter(camera, name, text.data());
+         *value = std::string(text.data(), strnlen(text.data(), text.size()));
+         return status;
+     },
+     [](const std::string& text) -> std::optional<nlohmann::ordered_json> {
+         return nlohmann::ordered_json(text);
+     },
+     [](char* camera, const char* name, const nlohmann::ordered_json& value) {
+         std::string text = value.get<std::string>();
+         return _SetStringParameter(camera, name, text.data());
+     }},
 };
 
-const TypeAccess* AccessFor(int32_t type) {
+const TypeAccess* AccessFor(const YOXA_PARAMETER& entry) {
+    const std::string type = ParameterTypeName(entry);
     for (const TypeAccess& access : kTypeAccess) {
-        if (access.type == type) return &access;
+        if (type == access.type) return &access;
     }
     return nullptr;
 }
@@ -142,10 +204,9 @@ std::optional<ParameterTarget> CheckTarget(const char* help, const Args& args, i
         *exitCode = UsageError(help, "no parameter '" + name + "' (see yoxa params)");
         return std::nullopt;
     }
-    target.access = AccessFor(target.entry->type);
+    target.access = AccessFor(*target.entry);
     if (target.access == nullptr) {
-        *exitCode = UsageError(help, name + " is a " + ParameterTypeName(target.entry->type) +
-                                         " parameter; get and set handle int parameters for now");
+        *exitCode = UsageError(help, name + " has a type the tool does not know");
         return std::nullopt;
     }
     return target;
@@ -155,13 +216,12 @@ void PrintValue(bool json, const std::string& id, const ParameterTarget& target,
                 const nlohmann::ordered_json& value) {
     std::string name = ParameterName(*target.entry);
     if (json) {
-        nlohmann::ordered_json out = {{"sensor", id},
-                                      {"name", name},
-                                      {"type", ParameterTypeName(target.entry->type)},
-                                      {"value", value}};
+        nlohmann::ordered_json out = {
+            {"sensor", id}, {"name", name}, {"type", ParameterTypeName(*target.entry)}, {"value", value}};
         std::printf("%s\n", out.dump(2).c_str());
     } else {
-        std::printf("%s = %s\n", name.c_str(), value.dump().c_str());
+        std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        std::printf("%s = %s\n", name.c_str(), text.c_str());
     }
 }
 

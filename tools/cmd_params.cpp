@@ -11,6 +11,7 @@
 const char kParamsHelp[] =
     "params [--json]\n"
     "List the parameter table: name, type, register and the lowest firmware per family.\n"
+    "The type is int, float, double (a float held by the library in double precision) or string.\n"
     "  --json        a JSON array with one object per parameter\n"
     "\n"
     "Support is \"all\" (every firmware), \"-\" (not supported) or the lowest firmware version.\n"
@@ -37,7 +38,7 @@ void PrintJson() {
             support[kFamilies[family]] = SupportText(entry.minVersion[family]);
         list.push_back({{"index", i},
                         {"name", ParameterName(entry)},
-                        {"type", ParameterTypeName(entry.type)},
+                        {"type", ParameterTypeName(entry)},
                         {"register", entry.reg},
                         {"custom", entry.custom != 0},
                         {"support", support}});
@@ -51,7 +52,7 @@ void PrintTable() {
     for (int i = 0; i < YOXA_PARAMETER_COUNT; ++i) {
         const YOXA_PARAMETER& entry = _yoxaParametersList[i];
         std::printf("%-4d %-38s %-7s %8d %-6s %-9s %-9s %s\n", i, ParameterName(entry).c_str(),
-                    ParameterTypeName(entry.type), entry.reg, entry.custom ? "yes" : "no",
+                    ParameterTypeName(entry), entry.reg, entry.custom ? "yes" : "no",
                     SupportText(entry.minVersion[0]).c_str(), SupportText(entry.minVersion[1]).c_str(),
                     SupportText(entry.minVersion[2]).c_str());
     }

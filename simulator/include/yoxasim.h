@@ -59,9 +59,9 @@ YOXASIM_API int yoxasimStreamCounts(const char* camera, unsigned long long* deli
    millimetres, over calibrated pixel coordinates. */
 YOXASIM_API int yoxasimWriteCalibration(const char* camera, const char* xPath, const char* zPath);
 
-/* As yoxasimWriteCalibration, followed by the sensor type line and the identifier line (the camera id
-   text, "0:1f:a:12:34:5") unless sensorType is -1. Z lines outside firstColumn .. firstColumn +
-   columnCount - 1 are zero, as in the files of the sensor types with a calibrated area. */
+/* As yoxasimWriteCalibration, followed by the sensor type line and the identifier line (the MAC address
+   as a sensor writes it, "00:1f:0a:12:34:05") unless sensorType is -1. Z lines outside firstColumn ..
+   firstColumn + columnCount - 1 are zero, as in the files of the sensor types with a calibrated area. */
 YOXASIM_API int yoxasimWriteCalibrationFiles(const char* camera, const char* xPath, const char* zPath,
                                              int sensorType, int firstColumn, int columnCount);
 
@@ -138,6 +138,20 @@ YOXASIM_API int yoxasimStorageDropAfterWrites(const char* camera, int writes);
    it goes on from that moment, without a burst of the frames the pause held back. Frame numbers and
    the encoder go on where they stopped. */
 YOXASIM_API int yoxasimPauseStream(const char* camera, int paused);
+
+/* --- self test --- */
+
+/* The next count acquisitions started while the imager's test pattern is on deliver ordinary images
+   instead of the pattern, as a sensor whose pattern generator did not come up; 0 ends it. */
+YOXASIM_API int yoxasimWithholdTestPattern(const char* camera, int count);
+
+/* While keep is non-zero, opening the camera again does not clear its register log, so that the log
+   follows a connection that reopens the camera; 0 returns to clearing at every open. */
+YOXASIM_API int yoxasimKeepRegisterLog(const char* camera, int keep);
+
+/* When each write of yoxasimRegisterLog arrived, in seconds since the camera was last opened, in the
+   same order. Fills at most capacity entries and returns the total count. */
+YOXASIM_API int yoxasimRegisterLogTimes(const char* camera, double* seconds, int capacity);
 
 #ifdef __cplusplus
 }

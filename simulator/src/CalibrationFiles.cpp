@@ -62,7 +62,8 @@ bool WriteCalibrationFiles(const TrueCalibration& cal, const Mac& mac, const std
         z << line;
     }
     if (sensorType != -1) {
-        const std::string trailer = std::to_string(sensorType) + "\n" + IdText(mac) + "\n";
+        const std::string trailer =
+            std::to_string(sensorType) + "\n" + MacText(mac) + "\n";  // as a sensor writes it
         x << trailer;
         z << trailer;
     }

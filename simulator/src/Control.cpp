@@ -218,3 +218,32 @@ int yoxasimPauseStream(const char* camera, int paused) {
 }
 
 }  // extern "C"
+
+// --- self test: a test pattern withheld, and when the register writes arrived ---
+
+extern "C" {
+
+int yoxasimWithholdTestPattern(const char* camera, int count) {
+    auto device = World::Get().Find(camera);
+    if (!device || count < 0) return -1;
+    device->WithholdTestPattern(count);
+    return 0;
+}
+
+int yoxasimKeepRegisterLog(const char* camera, int keep) {
+    auto device = World::Get().Find(camera);
+    if (!device) return -1;
+    device->KeepRegisterLog(keep != 0);
+    return 0;
+}
+
+int yoxasimRegisterLogTimes(const char* camera, double* seconds, int capacity) {
+    auto device = World::Get().Find(camera);
+    if (!device || capacity < 0 || (capacity > 0 && seconds == nullptr)) return -1;
+    const std::vector<double> times = device->RegisterLogTimes();
+    const int n = std::min(capacity, static_cast<int>(times.size()));
+    for (int i = 0; i < n; ++i) seconds[i] = times[i];
+    return static_cast<int>(times.size());
+}
+
+}  // extern "C"

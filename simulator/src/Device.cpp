@@ -35,7 +35,6 @@ constexpr uint16_t kImagerTestPattern = 0x2000;  // 3968 | 0x2000 = 12160
 constexpr int32_t kRegPeakEnable = 30005;
 constexpr auto kWaitLimit = std::chrono::seconds(1);
 
-constexpr auto kRestartTime = std::chrono::milliseconds(150);
 constexpr auto kProgramTime = std::chrono::seconds(2);
 
 uint32_t FloatBits(float f) {
@@ -205,7 +204,11 @@ int32_t Device::Open(YoxaConnectionLostCallback onLost) {
     // Opening again from the same host just takes the new callback.
     open_ = true;
     onLost_ = onLost;
-    log_.clear();
+    if (!keepLog_) {
+        log_.clear();
+        logTimes_.clear();
+        logStart_ = Clock::now();
+    }
     env_.Log("camera %d: open", handle_);
     return 0;
 }
@@ -277,6 +280,7 @@ int32_t Device::WriteRegister(int32_t reg, RegType type, uint32_t bits) {
     Settle(now);
     if (!Reachable(now)) return -4;
     log_.emplace_back(reg, bits);
+    logTimes_.push_back(now);
     if (auto fault = faults_.find(reg); fault != faults_.end()) return fault->second;
     if (int32_t fault = updateFaults_.TakeRegisterFault(reg); fault != 0) return fault;
     if (int32_t status = 0; storageFaults_.OnRegister(reg, &status)) return status;
@@ -324,7 +328,7 @@ int32_t Device::WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bit
         case Behaviour::kRestart:
             if (v != 0) {
                 restarting_ = true;
-                restartDone_ = now + kRestartTime;
+                restartDone_ = now + std::chrono::milliseconds(config_.restartMs);
             }
             break;
         case Behaviour::kReboot:
@@ -521,6 +525,7 @@ int32_t Device::StartAcquisition() {
     std::lock_guard lock(mutex_);
     Clock::time_point now = Clock::now();
     if (!Reachable(now)) return -4;
+    WithholdPatternOnStart();
     Frames().Start(now, bootTime_);
     return 0;
 }
@@ -539,6 +544,10 @@ void Device::SetBufferSize(int32_t count) {
     if (count >= 1) stream_.SetCapacity(std::min(count, 100000));
 }
 
+bool Device::TestPatternOn() const {
+    return (imager_[kImagerModeRegister] & kImagerTestPattern) != 0;
+}
+
 Stream& Device::Frames() {
     if (settingsChanged_) {
         FrameSettings s;
@@ -547,7 +556,7 @@ Stream& Device::Frames() {
         s.offsetX = Value(kRegOffsetX);
         s.offsetY = Value(kRegOffsetY);
         s.peakMode = Value(kRegPeakEnable) == 1;
-        s.testPattern = (imager_[kImagerModeRegister] & kImagerTestPattern) != 0;
+        s.testPattern = TestPatternOn() && !patternWithheld_;
         s.gain = FloatValue(32, 1.0f);
         s.exposure = FloatValue(25, 10.0f);
         s.pulseWidth =

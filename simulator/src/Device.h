@@ -84,6 +84,14 @@ public:
     // The file's length (copying at most capacity bytes), or -1 when there is no such file.
     long ReadSensorFile(const char* path, uint8_t* out, size_t capacity);
 
+    // The self test's instruments (DeviceSelfTest.cpp): the next count acquisitions started with the
+    // test pattern on deliver ordinary images, and the times of the register log's writes in seconds
+    // since the camera was opened.
+    void WithholdTestPattern(int count);
+    std::vector<double> RegisterLogTimes();
+    // While set, opening the camera again keeps the register log (a connection may reopen it).
+    void KeepRegisterLog(bool keep);
+
     // Firmware update faults and the file system (DeviceUpdate.cpp).
     bool SetUpdateFault(const std::string& fault, int value);
     void SetRegisterFaultCount(int32_t reg, int32_t status, int count);
@@ -111,6 +119,9 @@ private:
     double FramePeriodUs() const;
     uint32_t Value(int32_t reg) const;
     float FloatValue(int32_t reg, float absent) const;
+    bool TestPatternOn() const;
+    // At an acquisition start: whether this acquisition withholds the test pattern.
+    void WithholdPatternOnStart();
     // The stream with the settings of the register file, due frames made.
     Stream& Frames();
     // Waits, without the lock, until a frame is due or the deadline passes; false at the deadline.
@@ -136,6 +147,11 @@ private:
     std::unordered_map<int32_t, uint32_t> values_;
     std::unordered_map<int32_t, int32_t> faults_;
     std::vector<std::pair<int32_t, uint32_t>> log_;
+    std::vector<Clock::time_point> logTimes_;  // when each write of log_ arrived
+    Clock::time_point logStart_{};
+    bool keepLog_ = false;
+    int withheldPatterns_ = 0;      // acquisitions still to start without the test pattern
+    bool patternWithheld_ = false;  // the running acquisition shows no test pattern
     std::array<uint16_t, 512> imager_{};
     std::array<DynPoint, 32> points_{};
     Clock::time_point restartDone_{};

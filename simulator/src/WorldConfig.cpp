@@ -137,7 +137,8 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
     if (!r.Number("temperature", &c.temperature, -40, 120) ||
         !r.Number("self_test_result", &c.selfTestResult, 0, 4294967295.0) ||
         !r.Number("ram_type", &c.ramType, 0, 4294967295.0) || !r.Number("reboot_ms", &c.rebootMs, 0, 60000) ||
-        !r.Number("seed", &c.seed, 0, 4294967295.0) || !r.Text("user_flash", &c.userFlash)) {
+        !r.Number("restart_ms", &c.restartMs, 0, 60000) || !r.Number("seed", &c.seed, 0, 4294967295.0) ||
+        !r.Text("user_flash", &c.userFlash)) {
         return false;
     }
 
@@ -234,7 +235,9 @@ WorldConfig DefaultWorld() {
     cam.maxHeight = 1088;
     cam.scene = "steps";
     cam.seed = 1;
-    cam.calibrationInFlash = 731;
+    // A type whose rows run as the calibration's (731 would have the host mirror them) and whose pixel
+    // size (about 5.4 µm) is that of these optics.
+    cam.calibrationInFlash = 2450;
     world.sensors.push_back(cam);
 
     SensorConfig tarn;

@@ -29,6 +29,7 @@ struct SensorConfig {
     uint32_t selfTestResult = 0;
     uint32_t ramType = 1;
     int rebootMs = 250;
+    int restartMs = 150;    // how long a restart through register 20113 takes
     std::string userFlash;  // file with the initial user flash content (QvTarn: the sensor data file)
     std::vector<uint8_t> userFlashData;  // its content, read when the world is loaded
     std::string scene;

@@ -119,10 +119,11 @@ CameraStatus CImageReception::ConvertPixelsToMicrometers(char* camera, float* x,
     int count = 1;
     CamProperties& cam = cameras[index];
     UnitConverter::ScaleToUm(cam.sensor_type, &point, &count, cam);
-    if (count == 1) {
-        *x = point.x;
-        *z = point.z;
-    }
+    // A pixel outside the calibrated area has no micrometres: saying so beats handing the pixels back as
+    // if they were converted.
+    if (count != 1) return CS_OUT_OF_RANGE;
+    *x = point.x;
+    *z = point.z;
     return CS_SUCCESS;
 }
 

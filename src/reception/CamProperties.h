@@ -121,6 +121,8 @@ struct CameraSettings {
     Setting<int32_t> overcurrentDrive{0};
     Setting<float> interleave{1.0f};
     Setting<int32_t> firLength{16};
+    // The FIR length from before an interleave factor other than 1 halved it; 0 while none has.
+    Setting<int32_t> firLengthBeforeInterleave{0};
     Setting<int32_t> register30018{240};
 
     // Processing settings the template carries, named after their parameters.

@@ -70,8 +70,9 @@ CameraStatus CImageReception::StartGrabbing(char* camera) {
             ++cam.acquisition;
             cam.grabbing = true;
         }
-        // A delivery of an earlier frame that is under way ends before the start returns.
+        // A delivery of an earlier frame or image that is under way ends before the start returns.
         cam.dataCallbackGate.Quiesce();
+        cam.imageCallbackGate.Quiesce();
         return CS_SUCCESS;
     });
 }
@@ -104,8 +105,10 @@ CameraStatus CImageReception::ClearBatchBuffers(char* camera) {
 
 // ---------------------------------------------------------------- queues
 
-void CImageReception::PushImage(const unsigned char* data, int size, const HEADER& header, int index) {
+void CImageReception::PushImage(const unsigned char* data, int size, const HEADER& header, int index,
+                                uint32_t acquisition) {
     Image image;
+    image.acquisition = acquisition;
     image.data = std::make_unique<unsigned char[]>(static_cast<size_t>(size));
     std::memcpy(image.data.get(), data, static_cast<size_t>(size));
     image.size = size;
@@ -339,7 +342,7 @@ void CImageReception::RunFrameGrabbing(int index) {
                                   << expected;
                 }
                 if (payload > 0 && payload <= expected && cam.acquisition.load() == acquisition)
-                    PushImage(data + hsz, payload, h, index);
+                    PushImage(data + hsz, payload, h, index, acquisition);
             }
         } catch (...) {
             YLOG(ERROR) << "Caught an unknown exception during data query from " << id;
@@ -362,6 +365,11 @@ void CImageReception::PollImageQueue(int index) {
         }
         {
             GateScope scope(cam.imageCallbackGate);
+            // Grabbing started again since the image was taken: it belongs to no running acquisition.
+            if (image.acquisition != cam.acquisition.load()) {
+                image.data.reset();
+                continue;
+            }
             if (RawImageCallback raw = cam.rawImageCallback.load()) {
                 raw(cam.cameraId, image.data.get(), &image.size, &image.header);
             } else if (FrameGrabbedCallback grabbed = cam.frameGrabbedCallback.load()) {

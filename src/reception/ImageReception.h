@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -222,7 +223,8 @@ public:
     // Pops and frees every raw image and peak array still queued for the camera.
     void ClearQueues(int index);
     void StopGrabbing(int index);
-    void PushImage(const unsigned char* data, int size, const HEADER& header, int index);
+    void PushImage(const unsigned char* data, int size, const HEADER& header, int index,
+                   uint32_t acquisition);
     // True when the queue was empty.
     bool PopImage(Image* out, int index);
     void PushPeaks(PeakArray& array, int index);
@@ -290,4 +292,12 @@ public:
     // that the disconnection in the destructor has stopped before this goes.
     std::unique_ptr<CalculateIntensityCalibration> intensityCalibration =
         std::make_unique<CalculateIntensityCalibration>();
+
+    // The waits of the QvTarn self test at connection: for the test pattern in each pass, and for a
+    // restart to finish. Real sensors need them in full; tests shorten them.
+    struct SelfTestTiming {
+        std::chrono::milliseconds patternWait{120000};
+        std::chrono::milliseconds restartWait{60000};
+    };
+    SelfTestTiming selfTestTiming;
 };

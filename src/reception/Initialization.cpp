@@ -435,7 +435,7 @@ CameraStatus QvTarnHandler::SelfTestForGrabbing(CImageReception& reception, int 
         }
         // Without a running acquisition no pattern can arrive: do not wait for it.
         if (reception.StartGrabbing(id) == CS_SUCCESS) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            const auto deadline = std::chrono::steady_clock::now() + reception.selfTestTiming.patternWait;
             while (cam->selfTestCount <= 0 && std::chrono::steady_clock::now() < deadline) SleepMs(100);
             reception.StopGrabbing(id);
         }
@@ -453,7 +453,7 @@ CameraStatus QvTarnHandler::SelfTestForGrabbing(CImageReception& reception, int 
                 YLOG(INFO) << "Camera restart failed.";
                 continue;
             }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto deadline = std::chrono::steady_clock::now() + reception.selfTestTiming.restartWait;
             uint32_t state = 1;
             while (std::chrono::steady_clock::now() < deadline) {
                 if (yoxaGetRegisterInt(cam->cameraHandle, reg::kRestart, &state) == YOXA_STATUS_SUCCESS &&

@@ -156,13 +156,19 @@ CameraStatus CImageReception::SetInterleaving(int index, float factor) {
         return ConvertReadWriteStatus(status);
     }
     cam->interleave = factor;
-    uint32_t length = static_cast<uint32_t>(cam->firLength.load());
+    // The halving applies to the length from before interleaving, once, and factor 1 brings that
+    // length back: a factor of 2 then 1 leaves the filter as it was.
+    const int32_t before = cam->firLengthBeforeInterleave;
+    const int32_t original = before > 0 ? before : cam->firLength.load();
+    uint32_t length = static_cast<uint32_t>(original);
     if (factor != 1.0f) {
         YLOG(TRACE) << "Interleaving factor " << factor << " effectively divides current FIR length "
-                    << cam->firLength << " by 2.";
+                    << original << " by 2.";
         length /= 2;
+        cam->firLengthBeforeInterleave = original;
     } else {
-        YLOG(TRACE) << "Applying original FIR length " << cam->firLength;
+        YLOG(TRACE) << "Applying original FIR length " << original;
+        cam->firLengthBeforeInterleave = 0;
     }
     return SetFirLength(index, &length);
 }

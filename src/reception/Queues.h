@@ -16,6 +16,7 @@ struct Image {
     std::unique_ptr<unsigned char[]> data;
     int32_t size = 0;
     HEADER header{};
+    uint32_t acquisition = 0;  // the start of grabbing the image was taken in (as peak frames carry it)
 };
 
 // An unbounded FIFO with its own mutex, held only for one operation.

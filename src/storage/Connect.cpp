@@ -1,8 +1,5 @@
 // The calibration kept in the sensor at connection: its description into the camera record, and the
 // calibration files fetched onto the host when it has none.
-#include <memory>
-
-#include "calibration/ZCalibration.h"
 #include "logging/Log.h"
 #include "reception/ImageReception.h"
 #include "storage/SensorStorage.h"
@@ -32,24 +29,9 @@ CameraStatus CImageReception::LoadSensorCalibration(int index) {
         if (status == CS_NO_SENSOR_DATA || status == CS_FLASH_READ_FAILED) status = CS_SUCCESS;
         return status;
     }
+    // The files are in place and their paths remembered; the tables are loaded from them through the
+    // calibration file selection, with its checks and its sensor detection, when a unit switch or a
+    // conversion first needs them, as for files a client selects.
     YLOG(TRACE) << "Camera " << id << " Calibration files copied from sensor";
-    LoadFetchedCalibration(*this, index);
     return CS_SUCCESS;
-}
-
-// Calibration selection hook: the tables are loaded straight from the files the connection found or
-// fetched. Routing this through the string parameters that select calibration files keeps their
-// checks and side effects in one place once they exist.
-bool LoadFetchedCalibration(CImageReception& reception, int index) {
-    CamProperties* cam = reception.GetCameraProperties(index);
-    if (cam == nullptr || cam->xCalibrationPath[0] == '\0' || cam->zCalibrationPath[0] == '\0') return false;
-    auto x = std::make_shared<CZCalibration>(cam->xCalibrationPath);
-    auto z = std::make_shared<CZCalibration>(cam->zCalibrationPath);
-    if (!x->IsLoaded() || !z->IsLoaded()) {
-        YLOG(WARNING) << "Camera " << cam->cameraId << " calibration files could not be loaded";
-        return false;
-    }
-    cam->xCalibration.Set(std::move(x));
-    cam->zCalibration.Set(std::move(z));
-    return true;
 }

@@ -90,7 +90,3 @@ CameraStatus SensorWriteFile(CamProperties* camera, const uint8_t* data, int len
                              const StorageTiming& timing);
 CameraStatus SensorReadFile(CamProperties* camera, FlashCache* cache, unsigned char** data, int* length,
                             const StorageTiming& timing);
-
-// Loads the calibration tables the connection just fetched from the sensor, from the camera's
-// remembered paths, into its calibration models. True when both tables are loaded.
-bool LoadFetchedCalibration(CImageReception& reception, int index);

@@ -3,6 +3,7 @@
 // be replaced and cleared safely while frames stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -440,4 +441,100 @@ TEST_F(Grabbing, CallbacksReplacedAndClearedWhileFramesStream) {
     for (size_t i = 0; i < std::size(kSensors); ++i)
         connectStatus[i] = _Connect(C(IdOf(kSensors[i].sensor)), nullptr);
     connectStatus.back() = _Connect(C(IdOf(kFreshTarn)), nullptr);
+}
+
+namespace {
+
+// Peaks of one frame as the peaks callback gives them, in pixels: column and exposure (extra).
+struct InterleavedFrames {
+    std::mutex mutex;
+    std::vector<std::vector<std::pair<int32_t, uint32_t>>> frames;
+};
+InterleavedFrames interleaved;
+
+void OnInterleavedPeaks(char*, STRUCT_PEAK_DATA* peaks, int* count, int*, double*, unsigned*) {
+    std::vector<std::pair<int32_t, uint32_t>> frame;
+    for (int i = 0; i < *count; ++i) frame.emplace_back(peaks[i].x, peaks[i].extra);
+    std::lock_guard lock(interleaved.mutex);
+    interleaved.frames.push_back(std::move(frame));
+}
+
+}  // namespace
+
+// The interleaving filter switched on through the parameters, end to end. A format-B sensor (the
+// mirror) with an interleave factor of 2 sends each surface twice, the long exposure (extra 0) and the
+// short one at half its intensity (extra 1); the filter keeps one of them per column, as its settings
+// say. A QvTarn does not interleave: the factor is refused silently and no filter runs, so glass on
+// steps keeps its four surfaces per column although the opaque filter is asked for.
+TEST_F(Grabbing, InterleavingFilterThroughTheParameters) {
+    struct Case {
+        const char* what;
+        const SensorDescription& sensor;
+        int filter;
+        float target;
+        int perColumn;  // most peaks of a column in a frame
+        int extra;      // the exposure of every peak kept; -1: any
+    } cases[] = {
+        {"no filter: both exposures", kSensors[3].sensor, 0, 0.0f, 2, -1},
+        {"target 255 keeps the long exposure", kSensors[3].sensor, 1, 255.0f, 1, 0},
+        {"target 0 keeps the short exposure", kSensors[3].sensor, 1, 0.0f, 1, 1},
+        {"opaque surface keeps the short exposure", kSensors[3].sensor, 2, 0.0f, 1, 1},
+        {"QvTarn: every surface stays although the opaque filter is asked for", kSensors[6].sensor, 2, 0.0f,
+         4, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = IdOf(c.sensor);
+        const int logBefore = yoxasimRegisterLog(c.sensor.mac.c_str(), nullptr, nullptr, 0);
+        ASSERT_EQ(_SetFloatParameter(C(id), "interleavefactor", 2.0f), CS_SUCCESS);
+        ASSERT_EQ(_SetIntParameter(C(id), "interleavefilter", c.filter), CS_SUCCESS);
+        ASSERT_EQ(_SetFloatParameter(C(id), "interleavetargetintensity", c.target), CS_SUCCESS);
+        ASSERT_EQ(_SetFloatParameter(C(id), "interleaveythreshold", 2.0f), CS_SUCCESS);
+        {
+            std::lock_guard lock(interleaved.mutex);
+            interleaved.frames.clear();
+        }
+        ASSERT_EQ(_SetPeaksGrabbedCallback(C(id), OnInterleavedPeaks), CS_SUCCESS);
+        ASSERT_EQ(_StartGrabbing(C(id)), CS_SUCCESS);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                std::lock_guard lock(interleaved.mutex);
+                if (interleaved.frames.size() >= 20 || std::chrono::steady_clock::now() > deadline) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(_StopGrabbing(C(id)), CS_SUCCESS);
+        EXPECT_EQ(_SetPeaksGrabbedCallback(C(id), nullptr), CS_SUCCESS);
+        // Back to no interleaving for the other tests.
+        EXPECT_EQ(_SetFloatParameter(C(id), "interleavefactor", 1.0f), CS_SUCCESS);
+        EXPECT_EQ(_SetIntParameter(C(id), "interleavefilter", 0), CS_SUCCESS);
+
+        std::lock_guard lock(interleaved.mutex);
+        ASSERT_GE(interleaved.frames.size(), 20u);
+        int most = 0;
+        size_t columnsSeen = 0;
+        for (const auto& frame : interleaved.frames) {
+            std::vector<int> perColumn(2048, 0);
+            for (auto [column, extra] : frame) {
+                ASSERT_GE(column, 0);
+                ASSERT_LT(column, 2048);
+                most = std::max(most, ++perColumn[static_cast<size_t>(column)]);
+                if (c.extra >= 0) ASSERT_EQ(extra, static_cast<uint32_t>(c.extra)) << "column " << column;
+            }
+            columnsSeen += static_cast<size_t>(
+                std::count_if(perColumn.begin(), perColumn.end(), [](int n) { return n > 0; }));
+        }
+        EXPECT_EQ(most, c.perColumn);
+        // Most columns of the window see the surface in every frame.
+        EXPECT_GT(columnsSeen, interleaved.frames.size() * 1000);
+        if (c.sensor.model == "QvTarn") {
+            const int total = yoxasimRegisterLog(c.sensor.mac.c_str(), nullptr, nullptr, 0);
+            std::vector<int> regs(static_cast<size_t>(total));
+            std::vector<unsigned> values(regs.size());
+            yoxasimRegisterLog(c.sensor.mac.c_str(), regs.data(), values.data(), total);
+            EXPECT_EQ(std::count(regs.begin() + logBefore, regs.end(), 128), 0)
+                << "interleave factor written";
+        }
+    }
 }

@@ -422,4 +422,25 @@ TEST_F(Metric, DriftCorrectionKeepsHeightsInPlace) {
     ASSERT_EQ(_SetIntParameter(C(kMirrorId), "peak_y_unit", 0), CS_SUCCESS);
 }
 
+// Files as a sensor writes them, closed by its type and identifier lines: the sensor's own are
+// selected, another sensor's are refused as such.
+TEST_F(Metric, FilesWithTheirSensorsIdentity) {
+    const struct {
+        const char* what;
+        const char* mac;
+        int status;
+    } cases[] = {
+        {"the sensor's own files", "00:1f:0a:00:11:02", CS_SUCCESS},
+        {"the other sensor's files", "00:1f:0a:00:11:01", CS_CALIBRATION_OTHER_SENSOR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string x = dir->File(std::string(c.mac) + "-own-x.dat"),
+                          z = dir->File(std::string(c.mac) + "-own-z.dat");
+        ASSERT_EQ(yoxasimWriteCalibrationFiles(c.mac, x.c_str(), z.c_str(), 2450, 0, 2048), 0);
+        EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_calibration_file", C(z.c_str())), c.status);
+        EXPECT_EQ(_SetStringParameter(C(kStepsId), "sensor_x_calibration_file", C(x.c_str())), c.status);
+    }
+}
+
 }  // namespace

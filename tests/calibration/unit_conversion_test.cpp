@@ -279,10 +279,10 @@ TEST(TrueCalibration, RoundTrip) {
     const std::string x = dir.File("x.dat"), z = dir.File("z.dat");
     ASSERT_EQ(yoxasimWriteCalibrationFiles("00:1f:0a:12:34:05", x.c_str(), z.c_str(), 3150, 0, 2048), 0);
     int type = -1;
-    EXPECT_EQ(CZCalibration::IsFormatValid("0:1f:a:12:34:5", z.c_str(), SENSOR_DIMENSION_Z, &type), 0);
+    EXPECT_EQ(CZCalibration::IsFormatValid("00:1f:0a:12:34:05", z.c_str(), SENSOR_DIMENSION_Z, &type), 0);
     EXPECT_EQ(type, 3150);
     type = 1088;
-    EXPECT_EQ(CZCalibration::IsFormatValid("0:1f:a:12:34:5", x.c_str(), SENSOR_DIMENSION_X, &type), 0);
+    EXPECT_EQ(CZCalibration::IsFormatValid("00:1f:0a:12:34:05", x.c_str(), SENSOR_DIMENSION_X, &type), 0);
     CamProperties cam;
     cam.sensorHeight = 1088;
     cam.xCalibration.Set(std::make_shared<CZCalibration>(x.c_str()));

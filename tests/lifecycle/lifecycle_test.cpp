@@ -16,6 +16,8 @@
 #include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
+#include "api/Globals.h"
+#include "reception/ImageReception.h"
 #include "yoxa/yoxa.h"
 #include "yoxasim.h"
 
@@ -396,6 +398,62 @@ TEST_F(Restart, AnAcquisitionDeliversOnlyItsOwnFrames) {
     TestWorld builtIn;
 }
 
+// Raw images queued in the library when grabbing stops and starts again at once: the new acquisition
+// delivers none of them. The first raw callback holds the image poller over the stop and the start, so
+// that images of the first acquisition pile up behind it. The sensor numbers the frames of every
+// acquisition from 0: after the held image (0) the client must see the new acquisition's 0, 1, 2, ...
+struct RawImages {
+    std::mutex mutex;
+    std::vector<uint32_t> numbers;
+    std::atomic<bool> held{false};
+};
+RawImages rawImages;
+
+void OnRawImage(char*, unsigned char*, int*, HEADER* header) {
+    {
+        std::lock_guard lock(rawImages.mutex);
+        rawImages.numbers.push_back(header->frameNumber);
+    }
+    if (!rawImages.held.exchange(true)) std::this_thread::sleep_for(300ms);
+}
+
+TEST_F(Restart, QueuedRawImagesOfAnEarlierAcquisitionAreNotDelivered) {
+    const SensorDescription sensor = {.model = "QVCAM_V2",
+                                      .mac = "00:1f:0a:00:04:02",
+                                      .ip = "192.168.1.72",
+                                      .firmware = "4.9 (2)",
+                                      .maxWidth = 128,
+                                      .extra = R"("scene": "mirror", "frame_rate": 100, )"};
+    TestWorld world(WorldJson({sensor}));
+    const std::string id = IdOf(sensor);
+    int count = -1;
+    char** ids = nullptr;
+    ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
+    ASSERT_EQ(ConnectStatus(_Connect(C(id), nullptr), CS_SUCCESS), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(id), "image_width", 128), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(C(id), "peak_enable", 0), CS_SUCCESS);
+    ASSERT_EQ(_SetRawImageCallback(C(id), OnRawImage), CS_SUCCESS);
+    ASSERT_EQ(_StartGrabbing(C(id)), CS_SUCCESS);
+    EXPECT_TRUE(WaitFor([] { return rawImages.held.load(); }));
+    // Images arrive behind the held callback.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(_StopGrabbing(C(id)), CS_SUCCESS);
+    ASSERT_EQ(_StartGrabbing(C(id)), CS_SUCCESS);
+    EXPECT_TRUE(WaitFor([] {
+        std::lock_guard lock(rawImages.mutex);
+        return rawImages.numbers.size() >= 10;
+    }));
+    ASSERT_EQ(_StopGrabbing(C(id)), CS_SUCCESS);
+    _SetRawImageCallback(C(id), nullptr);
+    _Close();
+
+    const std::vector<uint32_t>& seen = rawImages.numbers;
+    ASSERT_GE(seen.size(), 10u);
+    EXPECT_EQ(seen[0], 0u);
+    EXPECT_EQ(seen[1], 0u) << "an image of the earlier acquisition came after the restart";
+    EXPECT_TRUE(std::is_sorted(seen.begin() + 1, seen.end()));
+}
+
 // The QvTarn's test-pattern self test at connection: the imager registers it writes (select 54, value
 // 55), what a refused write answers, and that a failure neither restarts nor reboots the sensor here
 // but is still the answer of the connection, after the heartbeat was written.
@@ -445,6 +503,103 @@ TEST_F(TarnSelfTest, PatternWritesAndRefusals) {
         }
         EXPECT_EQ(writes, c.writes);
         EXPECT_EQ(_IsConnected(C(id)), CS_SUCCESS);
+        _Close();
+    }
+    TestWorld builtIn;
+}
+
+// The QvTarn's self test when the test pattern does not come: each pass that sees no pattern restarts
+// the sensor through register 20113 (reading 386 after it) and, when no pass saw the pattern, reboots it
+// through 322. Checked in the sensor's register log: the writes in order, and the settling pause after
+// each restart write (the simulated restart is instant, so only the host's pause separates the restart
+// write from the next one).
+TEST_F(TarnSelfTest, RestartPathWhenThePatternIsWithheld) {
+    using Writes = std::vector<std::pair<int, unsigned>>;
+    const Writes pass = {{54, 114}, {55, 12160}, {54, 114}, {55, 3968}};
+    auto join = [](std::initializer_list<Writes> parts) {
+        Writes all;
+        for (const Writes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Writes restart = {{20113, 2}};
+    struct Case {
+        const char* what;
+        int sensor;    // 0: its restart reports 0 in register 386; 1: it reports 1
+        int withheld;  // acquisitions without the pattern
+        int status;
+        Writes writes;  // to 54, 55, 322 and 20113, in order
+    } cases[] = {
+        {"pattern back after one restart", 0, 1, CS_SUCCESS, join({pass, restart, pass})},
+        {"pattern never comes, restarts report a failure", 1, 3, CS_SELF_TEST_FAILED,
+         join({pass,
+               restart,
+               restart,
+               restart,
+               pass,
+               restart,
+               restart,
+               restart,
+               pass,
+               restart,
+               restart,
+               restart,
+               {{322, 1}}})},
+    };
+    auto tarn = [](const char* mac, const char* ip, int selfTestResult) {
+        return SensorDescription{
+            .model = "QvTarn",
+            .mac = mac,
+            .ip = ip,
+            .firmware = "1.4.0 ",
+            .serial = "QX25000052",
+            .extra = R"("scene": "mirror", "frame_rate": 400, "restart_ms": 0, "reboot_ms": 100, )"
+                     R"("self_test_result": )" +
+                     std::to_string(selfTestResult) + ", "};
+    };
+    const SensorDescription sensors[] = {tarn("00:1f:0a:00:05:02", "192.168.1.82", 0),
+                                         tarn("00:1f:0a:00:05:03", "192.168.1.83", 1)};
+    TestWorld world(WorldJson({sensors[0], sensors[1]}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SensorDescription& sensor = sensors[c.sensor];
+        const std::string id = IdOf(sensor);
+        const char* mac = sensor.mac.c_str();
+        int count = -1;
+        char** ids = nullptr;
+        ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
+        // A pass without the pattern waits this long before it restarts the sensor.
+        dynamic_cast<CImageReception&>(*g_ImageReception).selfTestTiming.patternWait = kSlowBuild ? 3s : 1s;
+        ASSERT_EQ(yoxasimWithholdTestPattern(mac, c.withheld), 0);
+        // The restart path opens the camera again: the log goes on across it.
+        ASSERT_EQ(yoxasimKeepRegisterLog(mac, 1), 0);
+        EXPECT_EQ(ConnectStatus(_Connect(C(id), nullptr), c.status), c.status);
+
+        const int total = yoxasimRegisterLog(mac, nullptr, nullptr, 0);
+        std::vector<int> regs(static_cast<size_t>(total));
+        std::vector<unsigned> values(regs.size());
+        std::vector<double> times(regs.size());
+        yoxasimRegisterLog(mac, regs.data(), values.data(), total);
+        ASSERT_EQ(yoxasimRegisterLogTimes(mac, times.data(), total), total);
+        Writes writes;
+        for (size_t i = 0; i < regs.size(); ++i) {
+            if (regs[i] == 54 || regs[i] == 55 || regs[i] == 322 || regs[i] == 20113)
+                writes.emplace_back(regs[i], values[i]);
+            if (regs[i] == 20113 && i + 1 < regs.size()) {
+                EXPECT_GE(times[i + 1] - times[i], 0.045) << "no settling pause after restart write " << i;
+            }
+        }
+        EXPECT_EQ(writes, c.writes);
+        if (c.status == CS_SUCCESS) {
+            EXPECT_EQ(_IsConnected(C(id)), CS_SUCCESS);
+        } else {
+            // Rebooted: once back on the network it is found again and connects, its pattern shown again.
+            EXPECT_TRUE(WaitFor([&] {
+                int found = -1;
+                char** list = nullptr;
+                return _Discover(&found, &list, 200) == CS_SUCCESS &&
+                       ConnectStatus(_Connect(C(id), nullptr), CS_SUCCESS) == CS_SUCCESS;
+            }));
+        }
         _Close();
     }
     TestWorld builtIn;

@@ -275,16 +275,32 @@ TEST_F(TypedParameters, GainWhileGrabbing) {
     }
 }
 
-// The interleave factor writes register 128 and halves the FIR length; QvTarn sensors do not interleave.
+// The interleave factor writes register 128 and halves the FIR length from before interleaving, once;
+// factor 1 brings that length back. QvTarn sensors do not interleave.
 TEST_F(TypedParameters, InterleaveFactor) {
-    ASSERT_EQ(_SetIntParameter(Id(kCam), "peak_fir_length", 16), CS_SUCCESS);
-    EXPECT_EQ(_SetFloatParameter(Id(kCam), "interleavefactor", 2.0f), CS_SUCCESS);
-    float factor = 0.0f;
-    EXPECT_EQ(_GetFloatParameter(Id(kCam), "interleavefactor", &factor), CS_SUCCESS);
-    EXPECT_FLOAT_EQ(factor, 2.0f);
-    unsigned length = 0;
-    EXPECT_EQ(yoxasimPeekRegister(Mac(kCam), 30008, &length), 0);
-    EXPECT_EQ(length, 8u);
+    struct Case {
+        const char* what;
+        std::vector<float> factors;
+        unsigned firLength;  // register 30008 afterwards
+    } cases[] = {
+        {"factor 2 halves", {2.0f}, 8},
+        {"a second factor does not halve again", {2.0f, 1.5f}, 8},
+        {"factor 1 brings the length back", {2.0f, 1.0f}, 16},
+        {"factor 1 alone keeps it", {1.0f}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // From: no interleaving, FIR length 16.
+        ASSERT_EQ(_SetFloatParameter(Id(kCam), "interleavefactor", 1.0f), CS_SUCCESS);
+        ASSERT_EQ(_SetIntParameter(Id(kCam), "peak_fir_length", 16), CS_SUCCESS);
+        for (float f : c.factors) EXPECT_EQ(_SetFloatParameter(Id(kCam), "interleavefactor", f), CS_SUCCESS);
+        float factor = 0.0f;
+        EXPECT_EQ(_GetFloatParameter(Id(kCam), "interleavefactor", &factor), CS_SUCCESS);
+        EXPECT_FLOAT_EQ(factor, c.factors.back());
+        unsigned length = 0;
+        EXPECT_EQ(yoxasimPeekRegister(Mac(kCam), 30008, &length), 0);
+        EXPECT_EQ(length, c.firLength);
+    }
     EXPECT_EQ(_SetFloatParameter(Id(kCam), "interleavefactor", 1.0f), CS_SUCCESS);
 
     const int before = LogLength(kTarn);

@@ -51,12 +51,23 @@ TEST(DefaultCalibration, FetchedAtConnectionOnACleanHost) {
         const std::string x = dir.File("true.x"), z = dir.File("true.z");
         ASSERT_EQ(yoxasimWriteCalibrationFiles(c.mac, x.c_str(), z.c_str(), -1, 0, 2048), 0);
         const CZCalibration tx(x.c_str()), tz(z.c_str());
+        // The fetched files load as selected ones do: through the selection, which also places the X
+        // origin for the sensor's type (a mirrored axis counts from its far end).
         ASSERT_EQ(_SetIntParameter(C(c.id), "peak_y_unit", 1), CS_SUCCESS) << c.id;
+        ASSERT_EQ(_SetIntParameter(C(c.id), "peak_x_unit", 1), CS_SUCCESS) << c.id;
+        // flip_x_x0 cannot be read through the parameters: the camera record holds it.
+        auto* reception = dynamic_cast<CImageReception*>(g_ImageReception);
+        int index = -1;
+        ASSERT_EQ(reception->GetCameraIndex(c.id, &index), CS_SUCCESS);
+        const float x0 = reception->GetCameraProperties(index)->flip_x_x0;
+        int mirrored = 0;
+        ASSERT_EQ(_GetIntParameter(C(c.id), "flip_x_enabled", &mirrored), CS_SUCCESS);
         for (auto [column, row] : {std::pair{100.0f, 200.0f}, {1024.0f, 544.0f}, {2000.0f, 1000.0f}}) {
             float px = column, pz = row;
             ASSERT_EQ(_ConvertPixelsToMicrometers(C(c.id), &px, &pz), CS_SUCCESS) << c.id;
             EXPECT_NEAR(pz, tz.GetCalibratedY(static_cast<int>(column), row), 1e-2) << c.id << " " << column;
-            EXPECT_NEAR(px, tx.GetCalibratedY(static_cast<int>(row), column), 1e-2) << c.id << " " << column;
+            const float x = tx.GetCalibratedY(static_cast<int>(row), column);
+            EXPECT_NEAR(px, mirrored ? x0 - x : x - x0, 1e-2) << c.id << " " << column;
         }
     }
     _Close();

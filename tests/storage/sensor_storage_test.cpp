@@ -247,6 +247,40 @@ TEST_F(Storage, TarnSensorFileHoldsExactlyThePayload) {
     EXPECT_EQ(status, CS_SUCCESS);
 }
 
+// An upload the sensor refuses fails with the library's status, and the sensor file keeps what it held.
+TEST_F(Storage, TarnUploadRefusedBySensorKeepsTheOldFile) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        int value;
+        int status;
+    } cases[] = {
+        {"CRC computed by the sensor differs", "wrong_crc", 1, CS_FLASH_FILE_FAILED},
+        {"sensor reports state 3 while writing", "state", 3, CS_FLASH_WRITE_FAILED},
+    };
+    const std::vector<uint8_t> old = Bytes(12000, 9), fresh = Bytes(12000, 200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(_WriteSensorData(C(kTarn.id), const_cast<uint8_t*>(old.data()), 12000), CS_SUCCESS);
+        unsigned char* back = nullptr;
+        int length = 0;
+        ASSERT_EQ(_ReadSensorData(C(kTarn.id), &back, &length), CS_SUCCESS);
+        ASSERT_EQ(yoxasimFirmwareFault(kTarn.mac, c.fault, c.value), 0);
+        EXPECT_EQ(_WriteSensorData(C(kTarn.id), const_cast<uint8_t*>(fresh.data()), 12000), c.status);
+        ASSERT_EQ(yoxasimFirmwareFault(kTarn.mac, "clear", 0), 0);
+        std::vector<uint8_t> file(12016);
+        ASSERT_EQ(yoxasimReadSensorFile(kTarn.mac, "/mnt/flashfs/sensor_data", file.data(), file.size()),
+                  12000);
+        file.resize(12000);
+        EXPECT_EQ(file, old);
+        // The refused write went to the sensor, so the host reads again what the sensor holds.
+        const unsigned long long before = Reads(kTarn);
+        ASSERT_EQ(_ReadSensorData(C(kTarn.id), &back, &length), CS_SUCCESS);
+        EXPECT_GT(Reads(kTarn), before);
+        EXPECT_EQ(std::vector<uint8_t>(back, back + length), old);
+    }
+}
+
 TEST_F(Storage, CalibrationRoundTripOnEachFamily) {
     for (const Sensor* s : {&kCam, &kSkarvel, &kTarn}) {
         const std::string x = dir->File(std::string("x-") + s->id), z = dir->File(std::string("z-") + s->id);

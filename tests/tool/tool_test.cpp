@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,13 @@ std::string TwoSensors() {
 std::string Sweep() {
     SensorDescription sensor;
     sensor.extra = R"("scene": "sweep", "intensity_profile": true, )";
+    return WorldJson({sensor});
+}
+
+// One sensor that carries its calibration in its flash (connecting fetches it into Calibration/).
+std::string StoredCalibration() {
+    SensorDescription sensor;
+    sensor.extra = R"("scene": "steps", "frame_rate": 400, "calibration_in_flash": 2450, )";
     return WorldJson({sensor});
 }
 
@@ -156,6 +164,7 @@ protected:
         std::ofstream(root_ / "broken.json") << BrokenTransport();
         std::ofstream(root_ / "sweep.json") << Sweep();
         std::ofstream(root_ / "gain-recipe.json") << "{\"gain\": 2.0}\n";
+        std::ofstream(root_ / "stored.json") << StoredCalibration();
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -246,6 +255,10 @@ std::vector<Case> Cases(const fs::path& root) {
              ASSERT_EQ(list.size(), static_cast<size_t>(YOXA_PARAMETER_COUNT));
              EXPECT_EQ(list[14]["name"], "image_width");
              EXPECT_EQ(list[14]["type"], "int");
+             EXPECT_EQ(list[1]["type"], "float");
+             EXPECT_EQ(list[185]["name"], "encoder_pulse_width");
+             EXPECT_EQ(list[185]["type"], "double");
+             EXPECT_EQ(list[20]["type"], "string");
          }},
 
         // Valid commands against the sensors: results only, and nothing at all on standard error (no banner,
@@ -302,6 +315,128 @@ std::vector<Case> Cases(const fs::path& root) {
          {},
          {},
          Exactly("image_width = 512\n")},
+        // Float, double and string parameters through their own typed calls.
+        {"set float reads back",
+         {"set", "0", "exposure", "120.5"},
+         0,
+         Out::kAny,
+         {},
+         {},
+         Exactly("exposure = 120.5\n")},
+        {"get float json",
+         {"get", "0", "gain", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path&) {
+             nlohmann::json value = Json(r);
+             EXPECT_EQ(value["type"], "float");
+             EXPECT_EQ(value["value"], 1.0);
+         }},
+        {"get double",
+         {"get", "1", "encoder_pulse_width"},
+         0,
+         Out::kAny,
+         {},
+         {},
+         Exactly("encoder_pulse_width = 4.0\n")},
+        {"set double json",
+         {"set", "1", "z_compensation_threshold", "0.1", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path&) {
+             nlohmann::json value = Json(r);
+             EXPECT_EQ(value["type"], "double");
+             // Held in double precision after the float path: the float nearest 0.1.
+             EXPECT_EQ(value["value"].get<double>(), static_cast<double>(0.1f));
+         }},
+        {"get string json",
+         {"get", "0", "device_serial_number", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path&) {
+             nlohmann::json value = Json(r);
+             EXPECT_EQ(value["type"], "string");
+             EXPECT_EQ(value["value"], "QC21000123");
+         },
+         "stored.json"},
+        {"set string selects a calibration file",
+         {"set", "0", "sensor_calibration_file", "Calibration/z-calibration_001f0a123405.dat"},
+         0,
+         Out::kAny,
+         {"sensor_calibration_file = ", "z-calibration_001f0a123405.dat\n"},
+         {},
+         nullptr,
+         "stored.json"},
+
+        // Micrometres when the sensor has a calibration, pixels when asked or when it has none.
+        {"grab micrometres by default with a calibration",
+         {"grab", "0", "--frames", "3", "--out", "m.csv", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             EXPECT_EQ(Json(r)["unit"], "micrometre");
+             PointFileContents contents = ReadPointFile((dir / "m.csv").string());
+             ASSERT_EQ(contents.error, "");
+             EXPECT_EQ(contents.comments["unit"], "micrometre");
+             ASSERT_FALSE(contents.points.empty());
+             EXPECT_EQ(Json(r)["points"].get<size_t>(), contents.points.size());
+             float low = contents.points[0].x, high = low;
+             for (const ReadPoint& p : contents.points) {
+                 low = std::min(low, p.x);
+                 high = std::max(high, p.x);
+             }
+             // The window's 2048 columns span millimetres.
+             EXPECT_GT(high - low, 2048.0f);
+         },
+         "stored.json"},
+        {"grab pixels when asked",
+         {"grab", "0", "--frames", "2", "--units", "px"},
+         0,
+         Out::kAny,
+         {"points in pixels"},
+         {},
+         nullptr,
+         "stored.json"},
+        {"grab summary names micrometres",
+         {"grab", "0", "--frames", "2"},
+         0,
+         Out::kAny,
+         {"points in micrometres"},
+         {},
+         nullptr,
+         "stored.json"},
+        {"grab pixels without a calibration",
+         {"grab", "0", "--frames", "2", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path&) { EXPECT_EQ(Json(r)["unit"], "pixel"); }},
+        {"grab micrometres without a calibration",
+         {"grab", "0", "--units", "um"},
+         1,
+         Out::kEmpty,
+         {},
+         {"using the calibration of 0:1f:a:12:34:5: CS_NOT_AVAILABLE (18)"}},
+
+        // The calibration goes back into the sensor with the device serial number it carries.
+        {"calibration restore keeps the device serial number",
+         {"calibration", "restore", "0", "Calibration"},
+         0,
+         Out::kAny,
+         {"device serial number \"QC21000123\"", "verified"},
+         {},
+         nullptr,
+         "stored.json"},
+
         {"verbose shows the banner and log on standard error",
          {"-v", "get", "0", "image_width"},
          0,
@@ -370,7 +505,10 @@ std::vector<Case> Cases(const fs::path& root) {
         Usage("missing name", {"get", "0"}, "missing <name>"),
         Usage("missing sensor", {"grab"}, "missing <sensor>"),
         Usage("unknown parameter", {"get", "0", "no_such_parameter"}, "no parameter 'no_such_parameter'"),
-        Usage("parameter of another type", {"get", "0", "exposure"}, "exposure is a float parameter"),
+        Usage("value not a number", {"set", "0", "exposure", "fast"}, "'fast' is not a value of exposure"),
+        Usage("value not finite", {"set", "0", "exposure", "nan"}, "'nan' is not a value of exposure"),
+        Usage("value beyond float", {"set", "0", "exposure", "1e39"}, "'1e39' is not a value of exposure"),
+        Usage("unknown unit", {"grab", "0", "--units", "mm"}, "--units: 'mm' is not px or um"),
         Usage("value not an integer", {"set", "0", "image_width", "wide"},
               "'wide' is not a value of image_width"),
         Usage("value beyond int", {"set", "0", "image_width", "4294967296"}, "'4294967296' is not a value"),
