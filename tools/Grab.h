@@ -24,7 +24,7 @@ struct GrabOptions {
     std::string out;        // the point file; several sensors get their id in the name
     bool idInName = false;  // the id in the name also for one sensor
     PointFormat format = PointFormat::kPlyBinary;
-    bool progress = false;     // a live status line on standard error
+    bool progress = false;  // a live status line on standard error
     GrabUnits units = GrabUnits::kAuto;
     int lineLayers = 0;        // --lines: the processed lines of layers 0 .. lineLayers - 1 instead of peaks
     bool micrometres = false;  // --um: lines in micrometres (the sensor's calibration)

@@ -240,8 +240,8 @@ public:
     // Y-direction Z-compensation of a full batch's layer 0, when switched on.
     static void CompensateFullBatch(CamProperties& cam, int layer, BatchBuffer& buffer);
     CameraStatus PostProcessBufferZCompensationY(char* camera, float* z, const float* intensity,
-                                                 const HEADER* headers, double step, size_t offset, size_t width,
-                                                 size_t stride, size_t height) override;
+                                                 const HEADER* headers, double step, size_t offset,
+                                                 size_t width, size_t stride, size_t height) override;
 
     // --- firmware update (firmware/) ---
     // The camera's family updater, told the camera's handle (and, for QvTarn, its version); null when
