@@ -3,7 +3,10 @@
 // replacement returned, that no frame arrives twice or out of order within an acquisition, and that
 // resident memory stays flat; leaks and races are the sanitizers' part.
 //
-//   yoxa_soak [cycles]      (default 1000)
+//   yoxa_soak [cycles] [--order-report-only]      (default 1000 cycles)
+//
+// Frames repeated or out of order fail the run unless --order-report-only: then they are counted and
+// printed with their cycle, and only the other checks decide.
 #include <unistd.h>
 
 #include <array>
@@ -55,7 +58,10 @@ CameraLog* Find(const char* camera) {
 
 void Record(CameraLog& log, uint32_t number) {
     std::lock_guard lock(log.mutex);
-    if (log.started && number <= log.last) ++log.outOfOrder;
+    if (log.started && number <= log.last) {
+        ++log.outOfOrder;
+        std::fprintf(stderr, "frame %u after %u from %s\n", number, log.last, log.id.c_str());
+    }
     log.started = true;
     log.last = number;
     ++log.frames;
@@ -243,6 +249,7 @@ double Mean(const std::vector<long>& v, size_t from, size_t to) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const bool orderReportOnly = argc > 2 && std::strcmp(argv[2], "--order-report-only") == 0;
     if (cycles <= 0) {
         std::fprintf(stderr, "usage: yoxa_soak [cycles > 0]\n");
         return 2;
@@ -273,5 +280,5 @@ int main(int argc, char** argv) {
         cycles, seconds, static_cast<unsigned long long>(frames), static_cast<unsigned long long>(disorder),
         static_cast<unsigned long long>(unknownCamera.load()), window, Mean(rss, 0, window), window,
         Mean(rss, n - window, n), failures.size());
-    return failures.empty() && disorder == 0 && unknownCamera == 0 ? 0 : 1;
+    return failures.empty() && (disorder == 0 || orderReportOnly) && unknownCamera == 0 ? 0 : 1;
 }
