@@ -39,14 +39,13 @@ test-tsan:
 
 # The soak program for SOAK_CYCLES cycles under AddressSanitizer (leaks included), then ThreadSanitizer.
 SOAK_CYCLES ?= 1000
-SOAK_FLAGS ?=
 soak:
 	@$(MAKE) --no-print-directory configure BUILD=build-asan CMAKE_FLAGS="-DYOXA_SANITIZE=address,undefined"
 	@cmake --build build-asan -j $(JOBS) --target yoxa_soak
-	@build-asan/bin/yoxa_soak $(SOAK_CYCLES) $(SOAK_FLAGS)
+	@build-asan/bin/yoxa_soak $(SOAK_CYCLES)
 	@$(MAKE) --no-print-directory configure BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
 	@cmake --build build-tsan -j $(JOBS) --target yoxa_soak
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/bin/yoxa_soak $(SOAK_CYCLES) $(SOAK_FLAGS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/bin/yoxa_soak $(SOAK_CYCLES)
 
 # Every fuzz target for FUZZ_SECONDS each, or FUZZ_RUNS executions if that comes first (clang,
 # libFuzzer); fuzz-smoke is CI's short run.

@@ -3,10 +3,7 @@
 // replacement returned, that no frame arrives twice or out of order within an acquisition, and that
 // resident memory stays flat; leaks and races are the sanitizers' part.
 //
-//   yoxa_soak [cycles] [--order-report-only]      (default 1000 cycles)
-//
-// Frames repeated or out of order fail the run unless --order-report-only: then they are counted and
-// printed with their cycle, and only the other checks decide.
+//   yoxa_soak [cycles]      (default 1000)
 #include <unistd.h>
 
 #include <array>
@@ -38,6 +35,9 @@ struct CameraLog {
     std::mutex mutex;
     std::string id;
     bool started = false;
+    // While a callback is being replaced: registering one restarts the acquisition, and the old callback
+    // may see the first frames of the new one before the call returns.
+    bool replacing = false;
     uint32_t last = 0;
     uint64_t frames = 0;      // this acquisition
     uint64_t total = 0;       // the whole run
@@ -58,6 +58,7 @@ CameraLog* Find(const char* camera) {
 
 void Record(CameraLog& log, uint32_t number) {
     std::lock_guard lock(log.mutex);
+    if (log.replacing && log.started && number < log.last) log.started = false;
     if (log.started && number <= log.last) {
         ++log.outOfOrder;
         std::fprintf(stderr, "frame %u after %u from %s\n", number, log.last, log.id.c_str());
@@ -198,7 +199,15 @@ void Cycle(int cycle) {
 
     // Replace the callbacks while streaming: once the call returned, the old one never runs again.
     for (CameraLog& log : logs) {
+        {
+            std::lock_guard lock(log.mutex);
+            log.replacing = true;
+        }
         _SetProfileCallback(log.id.data(), OnProfileB);
+        {
+            std::lock_guard lock(log.mutex);
+            log.replacing = false;
+        }
         const uint64_t a = log.callsA.load();
         NewAcquisition(log);
         if (!WaitFor([&] { return Frames(log) >= kFramesPerPhase; }))
@@ -249,7 +258,6 @@ double Mean(const std::vector<long>& v, size_t from, size_t to) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const bool orderReportOnly = argc > 2 && std::strcmp(argv[2], "--order-report-only") == 0;
     if (cycles <= 0) {
         std::fprintf(stderr, "usage: yoxa_soak [cycles > 0]\n");
         return 2;
@@ -280,5 +288,5 @@ int main(int argc, char** argv) {
         cycles, seconds, static_cast<unsigned long long>(frames), static_cast<unsigned long long>(disorder),
         static_cast<unsigned long long>(unknownCamera.load()), window, Mean(rss, 0, window), window,
         Mean(rss, n - window, n), failures.size());
-    return failures.empty() && (disorder == 0 || orderReportOnly) && unknownCamera == 0 ? 0 : 1;
+    return failures.empty() && disorder == 0 && unknownCamera == 0 ? 0 : 1;
 }
