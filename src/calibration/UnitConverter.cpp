@@ -148,23 +148,10 @@ constexpr auto kScaleBoth = ScaleBothTable(std::make_integer_sequence<int, CALIB
 void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count) {
     if (!s.z || !s.x || !s.z->IsLoaded() || !s.x->IsLoaded() || points == nullptr || count == nullptr) return;
     const float width = static_cast<float>(s.Width());
-    const int degreeX = s.x->GetDegree();
-    const int degreeZ = s.z->GetDegree();
-    if (degreeX <= CALIBRATION_MAX_COEFFICIENTS && degreeZ <= CALIBRATION_MAX_COEFFICIENTS) {
-        kScaleBoth[static_cast<size_t>(degreeX - 1)][static_cast<size_t>(degreeZ - 1)](s, width, points,
-                                                                                       count);
-        return;
-    }
-    for (int i = 0; i < *count;) {
-        float x, z;
-        if (!ConvertBoth(s, width, points[i].x, points[i].z, &x, &z)) {
-            Remove(points, count, i);
-            continue;
-        }
-        points[i].x = x;
-        points[i].z = z;
-        ++i;
-    }
+    // A loaded table's degree is 1..CALIBRATION_MAX_COEFFICIENTS: every reader and SetDegree keep it there.
+    const size_t degreeX = static_cast<size_t>(s.x->GetDegree());
+    const size_t degreeZ = static_cast<size_t>(s.z->GetDegree());
+    kScaleBoth[degreeX - 1][degreeZ - 1](s, width, points, count);
 }
 
 void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count,
