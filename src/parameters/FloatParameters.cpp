@@ -151,106 +151,100 @@ constexpr int kFilterLow = -1;
 constexpr int kFilterHigh = 18000;
 
 using P = CamProperties;
-constexpr auto kFloatRows = dispatch::Sorted(std::
-                                                 to_array<FloatRow>({
-                                                     {"gain", SetGain, GetGain},
-                                                     {"reg_pulse_width_float", SetPulseWidth, GetPulseWidth},
-                                                     {"interleavefactor",
-                                                      [](FloatCall& c, float v) {
-                                                          return c.reception.SetInterleaving(c.index, v);
-                                                      },
-                                                      [](FloatCall& c, float* v) {
-                                                          return ReadFloat(c.cam, kRegInterleave, v);
-                                                      }},
-                                                     {"pulse_current_middle", SetFamilyRegister,
-                                                      GetFamilyRegister},
-                                                     {"pulse_current_edges", SetFamilyRegister,
-                                                      GetFamilyRegister},
-                                                     {"agc_gain", SetFamilyRegister, GetFamilyRegister},
-                                                     {"agc_target", SetFamilyRegister, GetFamilyRegister},
-                                                     {"trigger_debounce", SetFamilyRegister,
-                                                      GetFamilyRegister},
-                                                     // Write-only: the mirror origins follow the calibration
-                                                     // and are not reported back.
-                                                     {"flip_x_x0", Store<&P::flip_x_x0>, nullptr},
-                                                     {"flip_z_z0", Store<&P::flip_z_z0>, nullptr},
-                                                     {"interleavetargetintensity",
-                                                      StoreInclusive<&P::interleavetargetintensity, 0, 255>,
-                                                      Answer<&P::interleavetargetintensity>},
-                                                     {"interleaveythreshold",
-                                                      Store<&P::interleaveythreshold>, Answer<&P::interleaveythreshold>},
-                                                     {"detect_missing_first_layer",
-                                                      Store<&P::detect_missing_first_layer>,
-                                                      Answer<&P::detect_missing_first_layer>},
-                                                     {"detect_missing_first_layer_x",
-                                                      Store<&P::detect_missing_first_layer_x>, Answer<&P::detect_missing_first_layer_x>},
-                                                     {"detect_missing_first_layer_min_length",
-                                                      Store<&P::detect_missing_first_layer_min_length>,
-                                                      Answer<&P::detect_missing_first_layer_min_length>},
-                                                     {"clustering_distance_x",
-                                                      Store<&P::clustering_distance_x>, Answer<&P::clustering_distance_x>},
-                                                     {"clustering_distance_z",
-                                                      Store<&P::clustering_distance_z>, Answer<&P::clustering_distance_z>},
-                                                     {"cluster_minimum_length",
-                                                      Store<&P::cluster_minimum_length>,
-                                                      Answer<&P::cluster_minimum_length>},
-                                                     {"fill_gap_x_max",
-                                                      StoreExclusive<&P::fill_gap_x_max, kFilterLow,
-                                                                     kFilterHigh>,
-                                                      Answer<&P::fill_gap_x_max>},
-                                                     {"resample_line_x_resolution",
-                                                      Store<&P::resample_line_x_resolution>,
-                                                      Answer<&P::resample_line_x_resolution>},
-                                                     {"average_z_filter_size",
-                                                      StoreExclusive<&P::average_z_filter_size, kFilterLow,
-                                                                     kFilterHigh>,
-                                                      Answer<&P::average_z_filter_size>},
-                                                     {"average_intensity_filter_size",
-                                                      StoreExclusive<&P::average_intensity_filter_size, kFilterLow,
-                                                                     kFilterHigh>,
-                                                      Answer<&P::average_intensity_filter_size>},
-                                                     {"encoder_pulse_width", Store<&P::encoder_pulse_width>,
-                                                      Answer<&P::encoder_pulse_width>},
-                                                     {"z_compensation_threshold",
-                                                      Store<&P::z_compensation_threshold>, Answer<&P::z_compensation_threshold>},
-                                                     {"z_compensation_x_bright_to_dark_mul",
-                                                      Store<&P::z_compensation_x_bright_to_dark_mul>,
-                                                      Answer<&P::z_compensation_x_bright_to_dark_mul>},
-                                                     {"z_compensation_x_dark_to_bright_mul",
-                                                      Store<&P::z_compensation_x_dark_to_bright_mul>,
-                                                      Answer<&P::z_compensation_x_dark_to_bright_mul>},
-                                                     {"z_compensation_y_bright_to_dark_mul",
-                                                      Store<&P::z_compensation_y_bright_to_dark_mul>,
-                                                      Answer<&P::z_compensation_y_bright_to_dark_mul>},
-                                                     {"z_compensation_y_dark_to_bright_mul",
-                                                      Store<&P::z_compensation_y_dark_to_bright_mul>,
-                                                      Answer<&P::z_compensation_y_dark_to_bright_mul>},
-                                                     {"line_callback_xres", nullptr, GetLineCallbackXres},
-                                                     {"average_x_pixel_size", nullptr,
-                                                      [](FloatCall& c, float* v) {
-                                                          *v = static_cast<float>(
-                                                              UnitConverter::CalculateAverageXPixelSize(
-                                                                  c.cam));
-                                                          return CS_SUCCESS;
-                                                      }},
-                                                     {"average_z_pixel_size", nullptr,
-                                                      [](FloatCall& c, float* v) {
-                                                          *v = static_cast<float>(
-                                                              UnitConverter::CalculateAverageZPixelSize(
-                                                                  c.cam));
-                                                          return CS_SUCCESS;
-                                                      }},
-                                                 }));
-static_assert(dispatch::Unique(kFloatRows));
+constexpr auto kFloatRows = dispatch::Table(std::
+                                                to_array<FloatRow>({
+                                                    {"gain", SetGain, GetGain},
+                                                    {"reg_pulse_width_float", SetPulseWidth, GetPulseWidth},
+                                                    {"interleavefactor",
+                                                     [](FloatCall& c, float v) {
+                                                         return c.reception.SetInterleaving(c.index, v);
+                                                     },
+                                                     [](FloatCall& c, float* v) {
+                                                         return ReadFloat(c.cam, kRegInterleave, v);
+                                                     }},
+                                                    {"pulse_current_middle", SetFamilyRegister,
+                                                     GetFamilyRegister},
+                                                    {"pulse_current_edges", SetFamilyRegister,
+                                                     GetFamilyRegister},
+                                                    {"agc_gain", SetFamilyRegister, GetFamilyRegister},
+                                                    {"agc_target", SetFamilyRegister, GetFamilyRegister},
+                                                    {"trigger_debounce", SetFamilyRegister,
+                                                     GetFamilyRegister},
+                                                    // Write-only: the mirror origins follow the calibration
+                                                    // and are not reported back.
+                                                    {"flip_x_x0", Store<&P::flip_x_x0>, nullptr},
+                                                    {"flip_z_z0", Store<&P::flip_z_z0>, nullptr},
+                                                    {"interleavetargetintensity",
+                                                     StoreInclusive<&P::interleavetargetintensity, 0, 255>,
+                                                     Answer<&P::interleavetargetintensity>},
+                                                    {"interleaveythreshold", Store<&P::interleaveythreshold>,
+                                                     Answer<&P::interleaveythreshold>},
+                                                    {"detect_missing_first_layer",
+                                                     Store<&P::detect_missing_first_layer>,
+                                                     Answer<&P::detect_missing_first_layer>},
+                                                    {"detect_missing_first_layer_x",
+                                                     Store<&P::detect_missing_first_layer_x>,
+                                                     Answer<&P::detect_missing_first_layer_x>},
+                                                    {"detect_missing_first_layer_min_length",
+                                                     Store<&P::detect_missing_first_layer_min_length>,
+                                                     Answer<&P::detect_missing_first_layer_min_length>},
+                                                    {"clustering_distance_x",
+                                                     Store<&P::clustering_distance_x>, Answer<&P::clustering_distance_x>},
+                                                    {"clustering_distance_z",
+                                                     Store<&P::clustering_distance_z>, Answer<&P::clustering_distance_z>},
+                                                    {"cluster_minimum_length",
+                                                     Store<&P::cluster_minimum_length>,
+                                                     Answer<&P::cluster_minimum_length>},
+                                                    {"fill_gap_x_max",
+                                                     StoreExclusive<&P::fill_gap_x_max, kFilterLow,
+                                                                    kFilterHigh>,
+                                                     Answer<&P::fill_gap_x_max>},
+                                                    {"resample_line_x_resolution",
+                                                     Store<&P::resample_line_x_resolution>,
+                                                     Answer<&P::resample_line_x_resolution>},
+                                                    {"average_z_filter_size",
+                                                     StoreExclusive<&P::average_z_filter_size, kFilterLow, kFilterHigh>,
+                                                     Answer<&P::average_z_filter_size>},
+                                                    {"average_intensity_filter_size",
+                                                     StoreExclusive<&P::average_intensity_filter_size, kFilterLow, kFilterHigh>,
+                                                     Answer<&P::average_intensity_filter_size>},
+                                                    {"encoder_pulse_width",
+                                                     Store<&P::encoder_pulse_width>, Answer<&P::encoder_pulse_width>},
+                                                    {"z_compensation_threshold",
+                                                     Store<&P::z_compensation_threshold>,
+                                                     Answer<&P::z_compensation_threshold>},
+                                                    {"z_compensation_x_bright_to_dark_mul",
+                                                     Store<&P::z_compensation_x_bright_to_dark_mul>, Answer<&P::z_compensation_x_bright_to_dark_mul>},
+                                                    {"z_compensation_x_dark_to_bright_mul",
+                                                     Store<&P::z_compensation_x_dark_to_bright_mul>, Answer<&P::z_compensation_x_dark_to_bright_mul>},
+                                                    {"z_compensation_y_bright_to_dark_mul",
+                                                     Store<&P::z_compensation_y_bright_to_dark_mul>, Answer<&P::z_compensation_y_bright_to_dark_mul>},
+                                                    {"z_compensation_y_dark_to_bright_mul",
+                                                     Store<&P::z_compensation_y_dark_to_bright_mul>, Answer<&P::z_compensation_y_dark_to_bright_mul>},
+                                                    {"line_callback_xres", nullptr, GetLineCallbackXres},
+                                                    {"average_x_pixel_size", nullptr,
+                                                     [](FloatCall& c, float* v) {
+                                                         *v = static_cast<float>(
+                                                             UnitConverter::CalculateAverageXPixelSize(
+                                                                 c.cam));
+                                                         return CS_SUCCESS;
+                                                     }},
+                                                    {"average_z_pixel_size", nullptr,
+                                                     [](FloatCall& c, float* v) {
+                                                         *v = static_cast<float>(
+                                                             UnitConverter::CalculateAverageZPixelSize(
+                                                                 c.cam));
+                                                         return CS_SUCCESS;
+                                                     }},
+                                                }));
 
 // The HDR float names and the integer names that stand in for them on sensors without float registers.
-constexpr auto kHdrFloatNames = dispatch::Sorted(std::to_array<std::pair<std::string_view, const char*>>({
+constexpr auto kHdrFloatNames = dispatch::Table(std::to_array<std::pair<std::string_view, const char*>>({
     {"hdr_kp1_pos_float", "hdr_kp1_pos"},
     {"hdr_kp2_pos_float", "hdr_kp2_pos"},
     {"hdr_vlow2_float", "hdr_vlow2"},
     {"hdr_vlow3_float", "hdr_vlow3"},
 }));
-static_assert(dispatch::Unique(kHdrFloatNames));
 
 // The integer name when the camera lacks the float one, else null.
 const char* HdrIntegerStandIn(CImageReception& reception, char* camera, const char* name) {

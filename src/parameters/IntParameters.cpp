@@ -81,62 +81,6 @@ std::string Hex(int value) {
 }
 
 using dispatch::FoldedName;
-using dispatch::Sorted;
-using dispatch::Unique;
-
-// A name-to-handler row of the integer tables.
-template <typename Handler>
-using Row = std::pair<std::string_view, Handler>;
-
-template <typename Handler, std::size_t N>
-Handler Lookup(const std::array<Row<Handler>, N>& rows, std::string_view name) {
-    const Row<Handler>* row = dispatch::Find(rows, name);
-    return row != nullptr ? row->second : nullptr;
-}
-
-// Custom names that are nothing but a register, but that the first sensor family lacks: one row per
-// name, with the directions it has.
-struct RegisterOnlyRow {
-    std::string_view name;
-    bool set;
-    bool get;
-};
-
-constexpr auto kRegisterOnlyNames = Sorted(std::to_array<RegisterOnlyRow>({
-    {"trigger_source", true, true},
-    {"trigger_disable_source", true, true},
-    {"trigger_zero_source", true, true},
-    {"trigger_minus_source", true, true},
-    {"agc_enabled", true, true},
-    {"agc_pulse_width_limit", true, true},
-    {"agc_minimum_pulse_width_limit", true, true},
-    {"output_pin_state", true, true},
-    {"input_pin_state", true, true},
-    {"duty_cycle_monitor_period", true, true},
-    {"y_tolerance_min", true, true},
-    {"y_tolerance_max", true, true},
-    {"x_limit_min", true, true},
-    {"x_limit_max", true, true},
-    {"peak_count_limit", true, true},
-    {"trigger_mask_start", true, true},
-    {"trigger_mask_end", true, true},
-    {"motor_target_position_reached", true, true},
-    {"motor_parameter_address", true, true},
-    {"motor_parameter_value_write", true, false},
-    {"motor_last_accomplished_command", true, true},
-    {"saturation_count", false, true},
-    {"average_frame_intensity", false, true},
-    {"motor_parameter_value_read", false, true},
-    {"firmware_update_status", false, true},
-    // Set through its own handler, which restarts the point table first.
-    {"dyn_sensor_control_enable", false, true},
-}));
-static_assert(Unique(kRegisterOnlyNames));
-
-bool IsRegisterOnly(std::string_view name, bool set) {
-    const RegisterOnlyRow* row = dispatch::Find(kRegisterOnlyNames, name);
-    return row != nullptr && (set ? row->set : row->get);
-}
 
 // ---------------------------------------------------------------- set
 
@@ -183,32 +127,6 @@ std::optional<CameraStatus> EarlyHdrEnable(IntSet& s) {
     if (!supported) s.value = 0;
     return std::nullopt;
 }
-
-constexpr auto kEarlySetHandlers = Sorted(std::to_array<Row<EarlySetHandler>>({
-    {"max_point_count", EarlyMaxPointCount},
-    {"detect_missing_first_layer",
-     [](IntSet& s) -> std::optional<CameraStatus> {
-         s.cam.detect_missing_first_layer = static_cast<float>(s.value);
-         return CS_SUCCESS;
-     }},
-    {"detect_missing_first_layer_min_length",
-     [](IntSet& s) -> std::optional<CameraStatus> {
-         s.cam.detect_missing_first_layer_min_length = static_cast<double>(s.value);
-         return CS_SUCCESS;
-     }},
-    {"detect_missing_first_layer_x",
-     [](IntSet& s) -> std::optional<CameraStatus> {
-         s.cam.detect_missing_first_layer_x = static_cast<float>(s.value);
-         return CS_SUCCESS;
-     }},
-    {"hdr_enable", EarlyHdrEnable},
-    {"thickness_mode",
-     [](IntSet& s) -> std::optional<CameraStatus> {
-         s.cam.thickness_mode = s.value;
-         return CS_SUCCESS;
-     }},
-}));
-static_assert(Unique(kEarlySetHandlers));
 
 CameraStatus SetPulseFrequency(IntSet& s) {
     if (s.Unsigned() > kMaxPulseFrequency) {
@@ -438,97 +356,6 @@ CameraStatus SetSensorType(IntSet& s) {
     return CS_SUCCESS;
 }
 
-constexpr auto kSetHandlers = Sorted(std::to_array<Row<SetHandler>>({
-    {"reg_pulse_freq", SetPulseFrequency},
-    {"ifg", SetNetworkRegister},
-    {"mtu",
-     [](IntSet& s) { return s.value < 0 ? CS_OUT_OF_RANGE : SetNetworkRegister(s); }},
-    {"ifg_10ge",
-     [](IntSet& s) {
-         return s.value < 0 || s.value > 65000 ? CS_OUT_OF_RANGE : WriteIntRegister(s.cam, s.reg, s.Unsigned());
-     }},
-    {"surface_mode",
-     [](IntSet& s) {
-         CameraStatus status;
-         return s.Supported(&status) ? WriteIntRegister(s.cam, s.reg, s.Unsigned()) : status;
-     }},
-    {"image_offsetx", SetImageOffsetX},
-    {"image_offsety", SetImageOffsetY},
-    {"peak_enable", SetPeakMode},
-    {"led_duration", SetLedDurationParameter},
-    {"peak_y_unit", [](IntSet& s) { return s.reception.SetYUnit(s.index, s.value); }},
-    {"peak_x_unit", [](IntSet& s) { return s.reception.SetXUnit(s.index, s.value); }},
-    {"intensity_correction_enable",
-     [](IntSet& s) { return s.reception.SetIntensityCalibration(s.index, s.value != 0); }},
-    {"z_compensation_y_direction",
-     [](IntSet& s) { return s.reception.SetZCompensation(s.index, false, s.value != 0); }},
-    {"z_compensation_x_direction",
-     [](IntSet& s) { return s.reception.SetZCompensation(s.index, true, s.value != 0); }},
-    {"z_compensation_offset",
-     [](IntSet& s) { return s.reception.SetZCompensationOffset(s.index, s.value != 0); }},
-    {"z_compensation_interpolate",
-     [](IntSet& s) {
-         s.cam.z_compensation_interpolate = s.value == 1;
-         return CS_SUCCESS;
-     }},
-    {"image_height", SetImageHeightParameter},
-    {"peak_fir_length",
-     [](IntSet& s) {
-         uint32_t length = s.Unsigned();
-         return s.reception.SetFirLength(s.index, &length);
-     }},
-    {"peak_aver_fir_length", SetAverageFirLength},
-    {"peak_x_filter", SetPeakXFilter},
-    {"dyn_sensor_control_enable", SetDynSensorControl},
-    {"peak_treshold", [](IntSet& s) { return s.reception.SetPeakCoreThreshold(s.index, s.reg, s.Unsigned()); }},
-    {"flip_x_enabled",
-     [](IntSet& s) {
-         s.cam.flip_x_enabled = s.value == 1;
-         return CS_SUCCESS;
-     }},
-    {"flip_z_enabled",
-     [](IntSet& s) {
-         s.cam.flip_z_enabled = s.value == 1;
-         return CS_SUCCESS;
-     }},
-    {"interleavefilter", StoreInRange<&CamProperties::interleavefilter, 0, 2>},
-    {"max_point_count", SetMaxPointCount},
-    {"reordering",
-     [](IntSet& s) {
-         s.cam.reordering = s.value != 0;
-         return CS_SUCCESS;
-     }},
-    {"reordering_span", StoreInRange<&CamProperties::reordering_span, 1, 5000>},
-    {"reordering_deviation", StoreInRange<&CamProperties::reordering_deviation, 1, 10000>},
-    {"frequency_calculation",
-     [](IntSet& s) {
-         s.cam.frequency_calculation = s.value != 0;
-         return CS_SUCCESS;
-     }},
-    {"sensor_type", SetSensorType},
-    {"batch_length", StoreNonNegative<&CamProperties::batch_length>},
-    {"batch_timeout", StoreNonNegative<&CamProperties::batch_timeout>},
-    {"median_z_filter_size", StoreMedianSize<&CamProperties::median_z_filter_size>},
-    {"median_intensity_filter_size", StoreMedianSize<&CamProperties::median_intensity_filter_size>},
-    {"noise_removal",
-     [](IntSet& s) {
-         s.cam.noise_removal = (s.value & 1) != 0;
-         s.cam.noise_removal_sequential = (s.value & 2) != 0;
-         return CS_SUCCESS;
-     }},
-    {"moving_direction",
-     [](IntSet& s) {
-         s.cam.moving_direction = s.value & 1;
-         return CS_SUCCESS;
-     }},
-    {"trim_edges",
-     [](IntSet& s) {
-         s.cam.trim_edges = s.value == 1;
-         return CS_SUCCESS;
-     }},
-}));
-static_assert(Unique(kSetHandlers));
-
 // ---------------------------------------------------------------- get
 
 struct IntGet {
@@ -558,19 +385,6 @@ struct IntGet {
 
 using GetHandler = CameraStatus (*)(IntGet&);
 
-constexpr auto kEarlyGetHandlers = Sorted(std::to_array<Row<GetHandler>>({
-    {"detect_missing_first_layer",
-     [](IntGet& g) { return g.Answer(TruncateToInt(g.cam.detect_missing_first_layer.load())); }},
-    {"detect_missing_first_layer_x",
-     [](IntGet& g) { return g.Answer(TruncateToInt(g.cam.detect_missing_first_layer_x.load())); }},
-    {"detect_missing_first_layer_min_length",
-     [](IntGet& g) { return g.Answer(TruncateToInt(g.cam.detect_missing_first_layer_min_length.load())); }},
-    {"thickness_mode", [](IntGet& g) { return g.Answer(g.cam.thickness_mode); }},
-    {"intensity_correction_enable",
-     [](IntGet& g) { return g.Answer(g.cam.intensity_correction_enable ? 1 : 0); }},
-}));
-static_assert(Unique(kEarlyGetHandlers));
-
 // Registers of the second and third family that the first family lacks.
 CameraStatus GetRegisterOnly(IntGet& g) {
     if (FamilyIndex(g.cam) == FAMILY_QVSKARVEL) return CS_NOT_SUPPORTED;
@@ -598,69 +412,241 @@ CameraStatus AnswerField(IntGet& g) {
     return g.Answer(static_cast<int>((g.cam.*Field).load()));
 }
 
-constexpr auto kGetHandlers = Sorted(std::to_array<Row<GetHandler>>({
-    {"peak_enable", [](IntGet& g) { return g.AnswerRegister(); }},
-    {"reg_pulse_freq",
+// ---------------------------------------------------------------- the name table
+
+CameraStatus AnswerRegister(IntGet& g) {
+    return g.AnswerRegister();
+}
+
+// Offsets are reported in the client's window, without the sensor's own correction.
+template <auto Adjust>
+CameraStatus AnswerOffset(IntGet& g) {
+    return g.AnswerRegister(g.reg, [&g](uint32_t raw) { return static_cast<int>(raw) - g.cam.*Adjust; });
+}
+
+// The stored values of float settings, cut towards zero.
+template <auto Field>
+CameraStatus AnswerTruncated(IntGet& g) {
+    return g.Answer(TruncateToInt((g.cam.*Field).load()));
+}
+
+template <auto Field>
+std::optional<CameraStatus> StoreAnyCase(IntSet& s) {
+    using Value = decltype((s.cam.*Field).load());
+    s.cam.*Field = static_cast<Value>(s.value);
+    return CS_SUCCESS;
+}
+
+// Flags that only 1 switches on, and flags that any value but 0 switches on.
+template <auto Field>
+CameraStatus StoreOne(IntSet& s) {
+    s.cam.*Field = s.value == 1;
+    return CS_SUCCESS;
+}
+
+template <auto Field>
+CameraStatus StoreNonZero(IntSet& s) {
+    s.cam.*Field = s.value != 0;
+    return CS_SUCCESS;
+}
+
+CameraStatus WritePlainRegister(IntSet& s) {
+    int result = WriteIntRegisterRaw(s.cam, s.reg, s.Unsigned());
+    s.reception.RegisterSleep(s.index);
+    return ConvertReadWriteStatus(result);
+}
+
+// Custom names that are nothing but a register, but that the first sensor family lacks.
+CameraStatus SetRegisterOnly(IntSet& s) {
+    CameraStatus status;
+    if (!s.Supported(&status)) return status;
+    if (FamilyIndex(s.cam) == FAMILY_QVSKARVEL) return CS_NOT_SUPPORTED;
+    return WriteIntRegister(s.cam, s.reg, s.Unsigned());
+}
+
+// One row per integer name. `set` and `get` take the names the parameter table has matched exactly and
+// as integers; the two any-case handlers run first, before the table is consulted, for the names that
+// ignore letter case (a set's any-case handler may let the set go on by answering nullopt).
+struct IntRow {
+    std::string_view name;
+    SetHandler set = nullptr;  // null: refused (14), or the plain register for plain names
+    GetHandler get = nullptr;  // null: unknown (12), or the plain register for plain names
+    EarlySetHandler setAnyCase = nullptr;
+    GetHandler getAnyCase = nullptr;
+};
+
+using P = CamProperties;
+constexpr auto kIntRows = dispatch::Table(std::to_array<IntRow>({
+    // Plain register names that need more than the register.
+    {"hdr_enable", nullptr, nullptr, EarlyHdrEnable},
+    {"image_width",
+     [](IntSet& s) {
+         s.cam.imageWidth = s.value;
+         return WritePlainRegister(s);
+     }},
+    {"sensor_board_temperature",
+     [](IntSet&) {
+         YLOG(ERROR) << "Read only parameter";
+         return CS_READ_ONLY;
+     }},
+
+    // The window and the acquisition.
+    {"image_height", SetImageHeightParameter, AnswerRegister},
+    {"image_offsetx", SetImageOffsetX, AnswerOffset<&P::offsetAdjustX>},
+    {"image_offsety", SetImageOffsetY, AnswerOffset<&P::offsetAdjustY>},
+    {"image_height_zero_position", nullptr, AnswerField<&P::image_height_zero_position>},
+    {"reg_pulse_freq", SetPulseFrequency,
      [](IntGet& g) {
          CameraStatus status = g.AnswerRegister();
          if (status == CS_SUCCESS) g.cam.pulseFrequency = *g.value;
          return status;
      }},
-    {"ifg", [](IntGet& g) { return g.AnswerRegister(); }},
-    {"ifg_10ge", [](IntGet& g) { return g.AnswerRegister(); }},
-    {"mtu", [](IntGet& g) { return g.AnswerRegister(); }},
+    {"led_duration", SetLedDurationParameter},
+    {"peak_enable", SetPeakMode, AnswerRegister},
+    {"max_point_count", SetMaxPointCount, AnswerField<&P::maxPointCount>, EarlyMaxPointCount},
+    {"sensor_type", SetSensorType, AnswerField<&P::sensor_type>},
+    {"grabbing", nullptr, [](IntGet& g) { return g.Answer(g.cam.grabbing ? 1 : 0); }},
+    {"camera_ram_type", nullptr, [](IntGet& g) { return g.Answer(g.cam.cameraRamType); }},
+    {"sensor_data_in_flash", nullptr, [](IntGet& g) { return g.Answer(g.cam.sensorDataInFlash ? 1 : 0); }},
+    {"flush_queue",
+     [](IntSet& s) {
+         CameraStatus status;
+         return s.Supported(&status) ? s.reception.FlushQueue(s.camera, s.value) : status;
+     }},
+    {"dyn_sensor_control_enable", SetDynSensorControl, GetRegisterOnly},
+
+    // The network.
+    {"ifg", SetNetworkRegister, AnswerRegister},
+    {"mtu", [](IntSet& s) { return s.value < 0 ? CS_OUT_OF_RANGE : SetNetworkRegister(s); }, AnswerRegister},
+    {"ifg_10ge",
+     [](IntSet& s) {
+         return s.value < 0 || s.value > 65000 ? CS_OUT_OF_RANGE : WriteIntRegister(s.cam, s.reg, s.Unsigned());
+     },
+     AnswerRegister},
+
+    // Peak detection.
+    {"surface_mode",
+     [](IntSet& s) {
+         CameraStatus status;
+         return s.Supported(&status) ? WriteIntRegister(s.cam, s.reg, s.Unsigned()) : status;
+     },
+     [](IntGet& g) {
+         bool supported = false;
+         CameraStatus status = g.reception.GetParameterSupport(g.index, g.name, &supported);
+         return supported ? g.AnswerRegister() : status;
+     }},
     {"peak_fir_length",
+     [](IntSet& s) {
+         uint32_t length = s.Unsigned();
+         return s.reception.SetFirLength(s.index, &length);
+     },
      [](IntGet& g) {
          uint32_t length = 0;
          CameraStatus status = g.reception.GetFirLength(g.index, &length);
          if (status == CS_SUCCESS) *g.value = static_cast<int>(length);
          return status;
      }},
-    {"peak_treshold",
+    {"peak_aver_fir_length", SetAverageFirLength},
+    {"peak_x_filter", SetPeakXFilter, [](IntGet& g) { return g.AnswerRegister(g.reg, PeakXFilterValue); }},
+    {"peak_treshold", [](IntSet& s) { return s.reception.SetPeakCoreThreshold(s.index, s.reg, s.Unsigned()); },
      [](IntGet& g) {
          uint32_t threshold = 0;
          CameraStatus status = g.reception.GetPeakCoreThreshold(g.index, g.reg, &threshold);
          if (status == CS_SUCCESS) *g.value = static_cast<int>(threshold);
          return status;
      }},
-    {"flip_x_enabled", AnswerField<&CamProperties::flip_x_enabled>},
+
+    // Units, calibration and compensation.
+    {"peak_y_unit", [](IntSet& s) { return s.reception.SetYUnit(s.index, s.value); }, AnswerField<&P::peak_y_unit>},
+    {"peak_x_unit", [](IntSet& s) { return s.reception.SetXUnit(s.index, s.value); }, AnswerField<&P::peak_x_unit>},
+    {"intensity_correction_enable",
+     [](IntSet& s) { return s.reception.SetIntensityCalibration(s.index, s.value != 0); }, nullptr, nullptr,
+     [](IntGet& g) { return g.Answer(g.cam.intensity_correction_enable ? 1 : 0); }},
+    {"z_compensation_y_direction",
+     [](IntSet& s) { return s.reception.SetZCompensation(s.index, false, s.value != 0); },
+     AnswerField<&P::z_compensation_y_direction>},
+    {"z_compensation_x_direction",
+     [](IntSet& s) { return s.reception.SetZCompensation(s.index, true, s.value != 0); },
+     AnswerField<&P::z_compensation_x_direction>},
+    {"z_compensation_offset", [](IntSet& s) { return s.reception.SetZCompensationOffset(s.index, s.value != 0); },
+     AnswerField<&P::z_compensation_offset>},
+    {"z_compensation_interpolate", StoreOne<&P::z_compensation_interpolate>,
+     AnswerField<&P::z_compensation_interpolate>},
+
+    // Processing on the host.
+    {"flip_x_enabled", StoreOne<&P::flip_x_enabled>, AnswerField<&P::flip_x_enabled>},
     // Readable like its X counterpart, so a recipe can save and restore it.
-    {"flip_z_enabled", AnswerField<&CamProperties::flip_z_enabled>},
-    {"interleavefilter", AnswerField<&CamProperties::interleavefilter>},
-    {"max_point_count", AnswerField<&CamProperties::maxPointCount>},
-    {"reordering", AnswerField<&CamProperties::reordering>},
-    {"frequency_calculation", AnswerField<&CamProperties::frequency_calculation>},
-    {"reordering_span", AnswerField<&CamProperties::reordering_span>},
-    {"reordering_deviation", AnswerField<&CamProperties::reordering_deviation>},
-    {"line_callback_max_length", GetLineCallbackMaxLength},
-    {"sensor_type", AnswerField<&CamProperties::sensor_type>},
-    {"image_height_zero_position", AnswerField<&CamProperties::image_height_zero_position>},
-    {"batch_length", AnswerField<&CamProperties::batch_length>},
-    {"batch_timeout", AnswerField<&CamProperties::batch_timeout>},
-    {"median_z_filter_size", AnswerField<&CamProperties::median_z_filter_size>},
-    {"median_intensity_filter_size", AnswerField<&CamProperties::median_intensity_filter_size>},
-    {"camera_ram_type", [](IntGet& g) { return g.Answer(g.cam.cameraRamType); }},
-    {"sensor_data_in_flash", [](IntGet& g) { return g.Answer(g.cam.sensorDataInFlash ? 1 : 0); }},
-    {"grabbing", [](IntGet& g) { return g.Answer(g.cam.grabbing ? 1 : 0); }},
+    {"flip_z_enabled", StoreOne<&P::flip_z_enabled>, AnswerField<&P::flip_z_enabled>},
+    {"trim_edges", StoreOne<&P::trim_edges>, AnswerField<&P::trim_edges>},
+    {"interleavefilter", StoreInRange<&P::interleavefilter, 0, 2>, AnswerField<&P::interleavefilter>},
+    {"reordering", StoreNonZero<&P::reordering>, AnswerField<&P::reordering>},
+    {"reordering_span", StoreInRange<&P::reordering_span, 1, 5000>, AnswerField<&P::reordering_span>},
+    {"reordering_deviation", StoreInRange<&P::reordering_deviation, 1, 10000>,
+     AnswerField<&P::reordering_deviation>},
+    {"frequency_calculation", StoreNonZero<&P::frequency_calculation>, AnswerField<&P::frequency_calculation>},
+    {"batch_length", StoreNonNegative<&P::batch_length>, AnswerField<&P::batch_length>},
+    {"batch_timeout", StoreNonNegative<&P::batch_timeout>, AnswerField<&P::batch_timeout>},
+    {"median_z_filter_size", StoreMedianSize<&P::median_z_filter_size>, AnswerField<&P::median_z_filter_size>},
+    {"median_intensity_filter_size", StoreMedianSize<&P::median_intensity_filter_size>,
+     AnswerField<&P::median_intensity_filter_size>},
     {"noise_removal",
+     [](IntSet& s) {
+         s.cam.noise_removal = (s.value & 1) != 0;
+         s.cam.noise_removal_sequential = (s.value & 2) != 0;
+         return CS_SUCCESS;
+     },
      [](IntGet& g) { return g.Answer((g.cam.noise_removal ? 1 : 0) + (g.cam.noise_removal_sequential ? 2 : 0)); }},
-    {"z_compensation_x_direction", AnswerField<&CamProperties::z_compensation_x_direction>},
-    {"z_compensation_offset", AnswerField<&CamProperties::z_compensation_offset>},
-    {"z_compensation_y_direction", AnswerField<&CamProperties::z_compensation_y_direction>},
-    {"z_compensation_interpolate", AnswerField<&CamProperties::z_compensation_interpolate>},
-    {"moving_direction", [](IntGet& g) { return g.Answer(g.cam.moving_direction != 0 ? 1 : 0); }},
-    {"trim_edges", AnswerField<&CamProperties::trim_edges>},
-    {"peak_x_filter", [](IntGet& g) { return g.AnswerRegister(g.reg, PeakXFilterValue); }},
-    {"surface_mode",
-     [](IntGet& g) {
-         bool supported = false;
-         CameraStatus status = g.reception.GetParameterSupport(g.index, g.name, &supported);
-         return supported ? g.AnswerRegister() : status;
-     }},
-    {"peak_y_unit", AnswerField<&CamProperties::peak_y_unit>},
-    {"peak_x_unit", AnswerField<&CamProperties::peak_x_unit>},
+    {"moving_direction",
+     [](IntSet& s) {
+         s.cam.moving_direction = s.value & 1;
+         return CS_SUCCESS;
+     },
+     [](IntGet& g) { return g.Answer(g.cam.moving_direction != 0 ? 1 : 0); }},
+    {"line_callback_max_length", nullptr, GetLineCallbackMaxLength},
+    {"detect_missing_first_layer", nullptr, nullptr, StoreAnyCase<&P::detect_missing_first_layer>,
+     AnswerTruncated<&P::detect_missing_first_layer>},
+    {"detect_missing_first_layer_x", nullptr, nullptr, StoreAnyCase<&P::detect_missing_first_layer_x>,
+     AnswerTruncated<&P::detect_missing_first_layer_x>},
+    {"detect_missing_first_layer_min_length", nullptr, nullptr,
+     StoreAnyCase<&P::detect_missing_first_layer_min_length>,
+     AnswerTruncated<&P::detect_missing_first_layer_min_length>},
+    {"thickness_mode", nullptr, nullptr, StoreAnyCase<&P::thickness_mode>, AnswerField<&P::thickness_mode>},
+
+    // Registers of the second and third family that the first family lacks.
+    {"trigger_source", SetRegisterOnly, GetRegisterOnly},
+    {"trigger_disable_source", SetRegisterOnly, GetRegisterOnly},
+    {"trigger_zero_source", SetRegisterOnly, GetRegisterOnly},
+    {"trigger_minus_source", SetRegisterOnly, GetRegisterOnly},
+    {"trigger_mask_start", SetRegisterOnly, GetRegisterOnly},
+    {"trigger_mask_end", SetRegisterOnly, GetRegisterOnly},
+    {"agc_enabled", SetRegisterOnly, GetRegisterOnly},
+    {"agc_pulse_width_limit", SetRegisterOnly, GetRegisterOnly},
+    {"agc_minimum_pulse_width_limit", SetRegisterOnly, GetRegisterOnly},
+    {"output_pin_state", SetRegisterOnly, GetRegisterOnly},
+    {"input_pin_state", SetRegisterOnly, GetRegisterOnly},
+    {"duty_cycle_monitor_period", SetRegisterOnly, GetRegisterOnly},
+    {"y_tolerance_min", SetRegisterOnly, GetRegisterOnly},
+    {"y_tolerance_max", SetRegisterOnly, GetRegisterOnly},
+    {"x_limit_min", SetRegisterOnly, GetRegisterOnly},
+    {"x_limit_max", SetRegisterOnly, GetRegisterOnly},
+    {"peak_count_limit", SetRegisterOnly, GetRegisterOnly},
+    {"motor_target_position_reached", SetRegisterOnly, GetRegisterOnly},
+    {"motor_parameter_address", SetRegisterOnly, GetRegisterOnly},
+    {"motor_parameter_value_write", SetRegisterOnly},
+    {"motor_parameter_value_read", nullptr, GetRegisterOnly},
+    {"motor_last_accomplished_command", SetRegisterOnly, GetRegisterOnly},
+    {"saturation_count", nullptr, GetRegisterOnly},
+    {"average_frame_intensity", nullptr, GetRegisterOnly},
+    {"firmware_update_status", nullptr, GetRegisterOnly},
 }));
-static_assert(Unique(kGetHandlers));
+
+// The row of a name in any letter case, and the same row only when the name matched exactly.
+const IntRow* AnyCaseRow(const char* name) {
+    return dispatch::Find(kIntRows, FoldedName(name).View());
+}
+const IntRow* ExactRow(const IntRow* row, const char* name) {
+    return row != nullptr && row->name == std::string_view(name) ? row : nullptr;
+}
 
 }  // namespace
 
@@ -678,39 +664,26 @@ CameraStatus CImageReception::SetIntParameter(int index, CamProperties& cam, cha
                 << value;
 
     IntSet set{*this, cam, index, camera, name, value, 0};
-    if (EarlySetHandler early = Lookup(kEarlySetHandlers, FoldedName(name).View())) {
-        if (std::optional<CameraStatus> result = early(set)) return *result;
+    const IntRow* row = AnyCaseRow(name);
+    if (row != nullptr && row->setAnyCase != nullptr) {
+        if (std::optional<CameraStatus> result = row->setAnyCase(set)) return *result;
     }
 
     int type = 0;
     bool custom = false;
     CameraStatus status;
     if (!MapParameter(name, &type, &set.reg, &custom, &status)) return status;
-    const std::string_view exact(name);
-    if (exact == "sensor_board_temperature") {
-        YLOG(ERROR) << "Read only parameter";
-        return CS_READ_ONLY;
-    }
     if ((type & YOXA_PARAMETER_INT) == 0) {
         YLOG(ERROR) << "Invalid param type, parameter: " << name << " is not integer";
         return CS_WRONG_TYPE;
     }
-    if (exact == "image_width") cam.imageWidth = set.value;
-    if (!custom) {
-        int result = WriteIntRegisterRaw(cam, set.reg, set.Unsigned());
-        RegisterSleep(index);
-        return ConvertReadWriteStatus(result);
-    }
-    if (SetHandler handler = Lookup(kSetHandlers, exact)) return handler(set);
+    row = ExactRow(row, name);
+    if (row != nullptr && row->set != nullptr) return row->set(set);
+    if (!custom) return WritePlainRegister(set);
 
     bool supported = false;
     status = GetParameterSupport(index, name, &supported);
     if (!supported) return status;
-    if (exact == "flush_queue") return FlushQueue(camera, set.value);
-    if (IsRegisterOnly(exact, true)) {
-        if (FamilyIndex(cam) == FAMILY_QVSKARVEL) return CS_NOT_SUPPORTED;
-        return WriteIntRegister(cam, set.reg, set.Unsigned());
-    }
     YLOG(ERROR) << "Not supported parameter";
     return CS_NOT_ALLOWED;
 }
@@ -722,7 +695,8 @@ CameraStatus CImageReception::GetParameter(char* camera, const char* name, int* 
 
 CameraStatus CImageReception::GetIntParameter(int index, CamProperties& cam, const char* name, int* value) {
     IntGet get{*this, cam, index, name, 0, value};
-    if (GetHandler early = Lookup(kEarlyGetHandlers, FoldedName(name).View())) return early(get);
+    const IntRow* row = AnyCaseRow(name);
+    if (row != nullptr && row->getAnyCase != nullptr) return row->getAnyCase(get);
 
     int type = 0;
     bool custom = false;
@@ -732,22 +706,11 @@ CameraStatus CImageReception::GetIntParameter(int index, CamProperties& cam, con
         YLOG(ERROR) << "Invalid param type, parameter: " << name << " is not integer";
         return CS_WRONG_TYPE;
     }
-    const std::string_view exact(name);
-    if (!custom || exact == "image_height") return get.AnswerRegister();
-    // Offsets are reported in the client's window, without the sensor's own correction.
-    if (exact == "image_offsety") {
-        return get.AnswerRegister(get.reg,
-                                  [&cam](uint32_t raw) { return static_cast<int>(raw) - cam.offsetAdjustY; });
-    }
-    if (exact == "image_offsetx") {
-        return get.AnswerRegister(get.reg,
-                                  [&cam](uint32_t raw) { return static_cast<int>(raw) - cam.offsetAdjustX; });
-    }
-    if (GetHandler handler = Lookup(kGetHandlers, exact)) return handler(get);
-    if (IsRegisterOnly(exact, false)) return GetRegisterOnly(get);
+    row = ExactRow(row, name);
+    if (row != nullptr && row->get != nullptr) return row->get(get);
+    if (!custom) return get.AnswerRegister();
     return CS_UNKNOWN_PARAMETER;
 }
-
 // ---------------------------------------------------------------- register operations with validation
 
 CameraStatus CImageReception::SetImageHeight(int index, int reg, uint32_t* value) {

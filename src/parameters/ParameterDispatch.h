@@ -39,6 +39,15 @@ constexpr bool IsSorted(const std::array<R, N>& rows) {
                           [](const R& a, const R& b) { return KeyOf(a) < KeyOf(b); });
 }
 
+// A name table: the rows sorted by name for the bisection, checked for a name listed twice. Used to
+// initialise a constexpr table, so a duplicate stops the build.
+template <typename R, std::size_t N>
+constexpr std::array<R, N> Table(std::array<R, N> rows) {
+    rows = Sorted(rows);
+    if (!Unique(rows)) throw "a parameter name is listed twice";
+    return rows;
+}
+
 // The row with exactly this name, or null.
 template <typename R, std::size_t N>
 const R* Find(const std::array<R, N>& rows, std::string_view name) {

@@ -87,7 +87,7 @@ CameraStatus SaveRecipe(StringCall& c, char* name) {
     return Recipe().Write(std::string(name, strnlen(name, kMaxRecipeName)), id, &c.cam);
 }
 
-constexpr auto kStringRows = dispatch::Sorted(std::to_array<StringRow>({
+constexpr auto kStringRows = dispatch::Table(std::to_array<StringRow>({
     {"sensor_calibration_file",
      [](StringCall& c, char* path) { return c.reception.SelectZCalibration(c.index, path); },
      GetTableFile<&CamProperties::zCalibration>},
@@ -119,7 +119,6 @@ constexpr auto kStringRows = dispatch::Sorted(std::to_array<StringRow>({
     {"device_serial_number", nullptr, GetFlashText<&CamProperties::deviceSerialNumber>},
     {"user_flash_write_time", nullptr, GetFlashText<&CamProperties::userFlashWriteTime>},
 }));
-static_assert(dispatch::Unique(kStringRows));
 
 }  // namespace
 

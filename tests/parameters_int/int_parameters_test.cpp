@@ -292,6 +292,11 @@ const std::vector<Case>& Cases() {
          .readBack = 1},
         {.sensor = kCam, .name = "dyn_sensor_control_enable", .value = 1, .writes = Writes{{20189, 1}}, .readBack = 1},
         {.sensor = kSkarvel, .name = "dyn_sensor_control_enable", .op = Op::kGet, .status = CS_NOT_SUPPORTED},
+        // Register names that go one way only.
+        {.sensor = kCam, .name = "motor_parameter_value_write", .value = 5, .writes = Writes{{20055, 5}}},
+        {.sensor = kCam, .name = "motor_parameter_value_write", .op = Op::kGet, .status = CS_UNKNOWN_PARAMETER},
+        {.sensor = kCam, .name = "saturation_count", .value = 1, .status = CS_NOT_ALLOWED, .writes = Writes{},
+         .log = "Not supported parameter"},
         // A family whose HDR support was withdrawn gets HDR switched off instead.
         {.sensor = kTarn, .name = "hdr_enable", .value = 1, .writes = Writes{{26, 0}}, .readBack = 0,
          .withdrawn = "hdr_enable"},
