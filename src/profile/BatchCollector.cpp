@@ -26,9 +26,21 @@ bool BatchBuffer::CopyLine(const float* z, const float* intensity, int n, double
     }
     if (row < 0) return true;
     const size_t at = Offset(static_cast<int>(row));
-    if (z != nullptr) std::memcpy(&zImage[at], z, static_cast<size_t>(n) * sizeof(float));
-    if (intensity != nullptr)
-        std::memcpy(&intensityImage[at], intensity, static_cast<size_t>(n) * sizeof(float));
+    // Rows are not cleared between batches (see Clear): every column of the row is written here.
+    const size_t copied = static_cast<size_t>(n);
+    const size_t rest = static_cast<size_t>(width) - copied;
+    if (z != nullptr) {
+        std::memcpy(&zImage[at], z, copied * sizeof(float));
+        std::fill_n(&zImage[at + copied], rest, kNoHeight);
+    } else {
+        std::fill_n(&zImage[at], static_cast<size_t>(width), kNoHeight);
+    }
+    if (intensity != nullptr) {
+        std::memcpy(&intensityImage[at], intensity, copied * sizeof(float));
+        std::fill_n(&intensityImage[at + copied], rest, 0.0f);
+    } else {
+        std::fill_n(&intensityImage[at], static_cast<size_t>(width), 0.0f);
+    }
     headers[static_cast<size_t>(row)] = header;
     lastFrameNumber = header.frameNumber;
     // A repeated frame number replaces its row; it is not a further line.
@@ -40,16 +52,26 @@ bool BatchBuffer::CopyLine(const float* z, const float* intensity, int n, double
     return true;
 }
 
+// Only the bookkeeping is reset: clearing the images of every layer for every batch cost more than
+// collecting the lines. Rows that get no line are emptied when the batch is delivered.
 void BatchBuffer::Clear() {
-    std::fill(zImage.begin(), zImage.end(), kNoHeight);
-    std::fill(intensityImage.begin(), intensityImage.end(), 0.0f);
     std::fill(rowFilled.begin(), rowFilled.end(), 0);
-    std::fill(headers.begin(), headers.end(), HEADER{});
     linesAdded = 0;
     lastRow = -1;
     full = false;
     sent = false;
     baseFrameNumber = 0;
+}
+
+void BatchBuffer::EmptyRowsWithoutLine(int rows) {
+    rows = std::clamp(rows, 0, height);
+    for (int row = 0; row < rows; ++row) {
+        if (rowFilled[static_cast<size_t>(row)]) continue;
+        const size_t at = Offset(row);
+        std::fill_n(&zImage[at], static_cast<size_t>(width), kNoHeight);
+        std::fill_n(&intensityImage[at], static_cast<size_t>(width), 0.0f);
+        headers[static_cast<size_t>(row)] = HEADER{};
+    }
 }
 
 BatchCollection::BatchCollection(int count, int width, int height) {
@@ -155,6 +177,7 @@ void BatchCollector::AddLine(const BatchLine& line, const HEADER& header, const 
     for (int l = 0; l < kLayers; ++l) {
         BatchBuffer& buffer = Buffer(w, l);
         if (callbacks[l] == nullptr || buffer.LinesAdded() == 0) continue;
+        buffer.EmptyRowsWithoutLine(buffer.Height());
         if (fullBatchHook) fullBatchHook(l, buffer);
         Deliver(buffer, l, callbacks[l], buffer.Height());
     }
@@ -184,6 +207,7 @@ bool BatchCollector::CheckTimeout(const BatchCallback* callbacks, int64_t nowMs)
         BatchBuffer& buffer = Buffer(w, l);
         if (callbacks[l] == nullptr || buffer.LinesAdded() == 0 || buffer.Sent()) continue;
         // Partial batches are not Z-compensated: too few rows may be there for the gradients.
+        buffer.EmptyRowsWithoutLine(buffer.RowsCovered());
         Deliver(buffer, l, callbacks[l], buffer.RowsCovered());
         delivered = true;
     }

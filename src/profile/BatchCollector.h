@@ -27,6 +27,9 @@ public:
     // before the batch start is dropped (true).
     bool CopyLine(const float* z, const float* intensity, int n, double step, const HEADER& header);
     void Clear();
+    // Gives the first `rows` rows that received no line since the last Clear no height, no intensity
+    // and an empty header: done once before a batch is handed on.
+    void EmptyRowsWithoutLine(int rows);
     bool IsFull() const { return full || linesAdded == height; }
 
     float* GetZImageBuffer(int row) { return row >= 0 && row < height ? &zImage[Offset(row)] : nullptr; }

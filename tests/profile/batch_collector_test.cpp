@@ -91,6 +91,10 @@ TEST(BatchCollector, DeliversEveryLineOnce) {
          {0, 9},
          {{10, 0}, {11, 10}, {13, 20}, {14, 30}, {15, 40}},
          {{0, 3, {10, 11, 0}}, {9, 3, {10, 11, 0}}, {0, 3, {13, 14, 15}}, {9, 3, {13, 14, 15}}}},
+        {"a lost frame's row is empty when the ring comes back to a used batch",
+         {0},
+         {{10, 0}, {11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {16, 6}, {18, 7}, {19, 8}},
+         {{0, 3, {10, 11, 12}}, {0, 3, {13, 14, 15}}, {0, 3, {16, 0, 18}}}},
         {"no time-out before the first line", {0}, {{0, 1000}}, {}},
     };
     for (const auto& c : cases) {
