@@ -167,7 +167,10 @@ CameraStatus CImageReception::FlushQueue(char* camera, int timeoutMs) {
         CameraStatus status = CS_SUCCESS;
         if (wasGrabbing) status = StopGrabbing(camera);
         if (status == CS_SUCCESS) {
-            for (int step = 0; step < timeout / 10 && !QueuesEmpty(index); ++step) SleepMs(10);
+            // The peak poller is held, so its queue cannot drain: waiting for it only cost the whole
+            // time-out on every flush with peaks queued. The image poller still runs; its queue is
+            // waited for, and both are emptied below.
+            for (int step = 0; step < timeout / 10 && !cam.imageQueue.Empty(); ++step) SleepMs(10);
             ClearQueues(index);
             if (wasGrabbing) status = StartGrabbing(camera);
         }
