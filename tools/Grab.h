@@ -26,9 +26,8 @@ struct GrabOptions {
     PointFormat format = PointFormat::kPlyBinary;
     bool progress = false;  // a live status line on standard error
     GrabUnits units = GrabUnits::kAuto;
-    int lineLayers = 0;        // --lines: the processed lines of layers 0 .. lineLayers - 1 instead of peaks
-    bool micrometres = false;  // --um: lines in micrometres (the sensor's calibration)
-    int batchLength = 0;       // --batch N: one batch of N lines as images instead of peaks
+    int lineLayers = 0;   // --lines: the processed lines of layers 0 .. lineLayers - 1 instead of peaks
+    int batchLength = 0;  // --batch N: one batch of N lines as images instead of peaks
 };
 
 struct GrabSummary {

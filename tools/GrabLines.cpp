@@ -100,11 +100,35 @@ char* Id(const std::string& id) {
     return const_cast<char*>(id.c_str());
 }
 
+// Lines and batches come in the unit of the sensor's peak unit settings. kAuto: micrometres when the
+// sensor's calibration can be used, else pixels in both directions. False after a failure the user was
+// told about (micrometres asked for and refused).
+bool UseUnits(Session& session, const std::string& id, GrabUnits units, bool* micrometres) {
+    *micrometres = false;
+    if (units == GrabUnits::kPixels) return true;
+    auto set = [&id](const char* name, int value) { return _SetIntParameter(Id(id), name, value); };
+    if (units == GrabUnits::kAuto) {
+        *micrometres = set("peak_y_unit", 1) == CS_SUCCESS && set("peak_x_unit", 1) == CS_SUCCESS;
+        if (!*micrometres) {
+            set("peak_y_unit", 0);
+            set("peak_x_unit", 0);
+        }
+        return true;
+    }
+    if (session.Call("micrometres in z of " + id, [&] { return set("peak_y_unit", 1); }) != CS_SUCCESS ||
+        session.Call("micrometres in x of " + id, [&] { return set("peak_x_unit", 1); }) != CS_SUCCESS)
+        return false;
+    *micrometres = true;
+    return true;
+}
+
 }  // namespace
 
 int RunGrabLines(Session& session, const std::string& command, const std::string& id,
                  const GrabOptions& options, std::vector<GrabSummary>* summaries) {
-    const char* unit = options.micrometres ? "micrometre" : "pixel";
+    bool micrometres = false;
+    if (!UseUnits(session, id, options.units, &micrometres)) return kExitFailure;
+    const char* unit = micrometres ? "micrometre" : "pixel";
     std::unique_ptr<PointFileWriter> writer;
     if (!options.out.empty()) {
         writer = std::make_unique<PointFileWriter>(options.out, options.format, id, unit);
@@ -114,12 +138,6 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
             return kExitFailure;
         }
     }
-    if (options.micrometres && (session.Call("micrometres in z of " + id, [&] {
-            return _SetIntParameter(Id(id), "peak_y_unit", 1);
-        }) != CS_SUCCESS || session.Call("micrometres in x of " + id, [&] {
-            return _SetIntParameter(Id(id), "peak_x_unit", 1);
-        }) != CS_SUCCESS))
-        return kExitFailure;
     LineRecorder recorder(id, std::move(writer), options.frames);
     g_lineInterrupt = false;
     struct sigaction action {};
@@ -173,7 +191,7 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
     }
     if (summaries != nullptr) {
         summaries->push_back({recorder.Id(), recorder.File(), recorder.Frames(), recorder.Points(),
-                              recorder.Lost(), elapsed, g_lineInterrupt.load()});
+                              recorder.Lost(), elapsed, g_lineInterrupt.load(), micrometres});
     }
     return kExitOk;
 }
@@ -229,12 +247,8 @@ std::string Beside(const std::string& path, const std::string& suffix, const std
 
 int RunGrabBatch(Session& session, const std::string& command, const std::string& id,
                  const GrabOptions& options, std::vector<GrabSummary>* summaries) {
-    if (options.micrometres && (session.Call("micrometres in z of " + id, [&] {
-            return _SetIntParameter(Id(id), "peak_y_unit", 1);
-        }) != CS_SUCCESS || session.Call("micrometres in x of " + id, [&] {
-            return _SetIntParameter(Id(id), "peak_x_unit", 1);
-        }) != CS_SUCCESS))
-        return kExitFailure;
+    bool micrometres = false;
+    if (!UseUnits(session, id, options.units, &micrometres)) return kExitFailure;
     if (session.Call("setting batch_length of " + id, [&] {
             return _SetIntParameter(Id(id), "batch_length", options.batchLength);
         }) != CS_SUCCESS)
@@ -325,6 +339,6 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
     for (float v : height) points += std::isnan(v) ? 0 : 1;
     if (summaries != nullptr)
         summaries->push_back(
-            {id, file, static_cast<uint64_t>(rows), points, 0, elapsed, g_lineInterrupt.load()});
+            {id, file, static_cast<uint64_t>(rows), points, 0, elapsed, g_lineInterrupt.load(), micrometres});
     return kExitOk;
 }

@@ -18,8 +18,8 @@
 #include "yoxa/yoxa.h"
 
 const char kGrabHelp[] =
-    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--units px|um] [--json]\n"
-    "           [--lines [--layers N] [--um]] [--batch N [--um]]\n"
+    "grab <sensor> [--frames N] [--seconds S] [--out FILE] [--ascii] [--units px|um | --um] [--json]\n"
+    "           [--lines [--layers N]] [--batch N]\n"
     "Grab peaks (or, with --lines, processed lines) from a sensor into a point file, or (with --batch) one\n"
     "batch of lines into images.\n"
     "Grabs until N frames have arrived, S seconds have passed, or Ctrl-C (whichever comes first; two\n"
@@ -32,11 +32,12 @@ const char kGrabHelp[] =
     "  --out FILE    write the peaks to FILE: .ply (binary little-endian), .pcd (binary) or .csv\n"
     "  --ascii       write .ply as ASCII\n"
     "  --units U     px: x and z in pixels; um: in micrometres through the sensor's calibration (a failure\n"
-    "                when it has none). Default: um when the sensor has a calibration, else px\n"
+    "                when it has none). Default: um when the sensor has a calibration, else px. Also for\n"
+    "                --lines and --batch\n"
+    "  --um          the same as --units um\n"
     "  --json        the summary as a JSON object\n"
     "  --lines       the sensor's processed lines instead of its peaks: one line per layer and frame\n"
     "  --layers N    with --lines, the layers 0 to N - 1 (1 to 10, 2 when not given)\n"
-    "  --um          with --lines or --batch, in micrometres through the sensor's calibration\n"
     "  --batch N     one batch of N lines of layer 0 (1 to 100000): --out FILE.tif gets the heights as a\n"
     "                32-bit float TIFF (no data as NaN, the lateral step and the row spacing in its\n"
     "                resolution tags), FILE-intensity.tif the intensities and FILE.png a 16-bit preview;\n"
@@ -333,7 +334,6 @@ int CmdGrab(int argc, char** argv) {
                 kGrabHelp, "--batch: '" + args.Value("--batch") + "' is not a whole number from 1 to 100000");
         if (args.Flag("--lines")) return UsageError(kGrabHelp, "--batch and --lines exclude each other");
         options.batchLength = static_cast<int>(*length);
-        options.micrometres = args.Flag("--um");
         if (args.Has("--out")) {
             const std::string out = args.Value("--out");
             auto endsWith = [&out](const std::string& e) {
@@ -362,7 +362,11 @@ int CmdGrab(int argc, char** argv) {
         const std::string& units = args.Value("--units");
         if (units != "px" && units != "um")
             return UsageError(kGrabHelp, "--units: '" + units + "' is not px or um");
+        if (args.Flag("--um") && units == "px")
+            return UsageError(kGrabHelp, "--um and --units px exclude each other");
         options.units = units == "px" ? GrabUnits::kPixels : GrabUnits::kMicrometres;
+    } else if (args.Flag("--um")) {
+        options.units = GrabUnits::kMicrometres;
     }
     options.progress = CurrentVerbosity() >= Verbosity::kNormal && ::isatty(STDERR_FILENO) == 1;
     if (args.Flag("--lines")) {
@@ -374,11 +378,8 @@ int CmdGrab(int argc, char** argv) {
                                                  "' is not a whole number from 1 to 10");
             options.lineLayers = static_cast<int>(*layers);
         }
-        options.micrometres = args.Flag("--um");
-    } else if (args.Has("--layers") || (args.Flag("--um") && options.batchLength == 0)) {
-        return UsageError(kGrabHelp, std::string(args.Has("--layers") ? "--layers" : "--um") +
-                                         " needs --lines" +
-                                         std::string(args.Has("--layers") ? "" : " or --batch"));
+    } else if (args.Has("--layers")) {
+        return UsageError(kGrabHelp, "--layers needs --lines");
     }
 
     Session session("grab");

@@ -625,6 +625,28 @@ std::vector<Case> Cases(const fs::path& root) {
              ASSERT_FALSE(contents.points.empty());
              for (const ReadPoint& p : contents.points) EXPECT_EQ(p.layer, 0u);
          }},
+        // Lines take the unit the same way as peaks: micrometres when the calibration can be used.
+        {"grab lines in the sensor's unit",
+         {"grab", "0", "--lines", "--layers=1", "--frames", "2", "--out", "l.csv", "--json"},
+         0,
+         Out::kJson,
+         {},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             EXPECT_EQ(ReadPointFile((dir / "l.csv").string()).comments["unit"], "micrometre");
+             EXPECT_EQ(Json(r)["unit"], "micrometre");
+         },
+         "stored.json"},
+        {"grab lines in pixels when asked",
+         {"grab", "0", "--lines", "--layers=1", "--frames", "2", "--out", "l.csv", "--units", "px"},
+         0,
+         Out::kAny,
+         {"in pixels"},
+         {},
+         [](const Result&, const fs::path& dir) {
+             EXPECT_EQ(ReadPointFile((dir / "l.csv").string()).comments["unit"], "pixel");
+         },
+         "stored.json"},
         {"grab lines in micrometres without a calibration",
          {"grab", "0", "--lines", "--um", "--frames", "2"},
          1,
@@ -653,7 +675,8 @@ std::vector<Case> Cases(const fs::path& root) {
         Usage("batch into a point file", {"grab", "0", "--batch", "3", "--out", "b.ply"}, "must end in .tif"),
         Usage("batch and lines", {"grab", "0", "--batch", "3", "--lines"}, "exclude each other"),
         Usage("layers without lines", {"grab", "0", "--layers", "2"}, "--layers needs --lines"),
-        Usage("micrometres without lines", {"grab", "0", "--um"}, "--um needs --lines or --batch"),
+        Usage("two different units", {"grab", "0", "--um", "--units", "px"},
+              "--um and --units px exclude each other"),
         Usage("zero layers", {"grab", "0", "--lines", "--layers", "0"}, "--layers: '0'"),
         Usage("eleven layers", {"grab", "0", "--lines", "--layers", "11"}, "--layers: '11'"),
 
