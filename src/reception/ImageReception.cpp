@@ -34,9 +34,21 @@ void CameraList::Set(int position, const char* id) {
 
 // ---------------------------------------------------------------- construction
 
+// Every call by camera id formats the ids of the slots to find it, so this runs per converted point in
+// some clients: formatted by hand, as "%x:%x:..." (or "%02x:...") would, cut to the buffer like snprintf.
 void FormatCameraId(const uint8_t* mac, char* text, size_t size, bool twoDigits) {
-    const char* format = twoDigits ? "%02x:%02x:%02x:%02x:%02x:%02x" : "%x:%x:%x:%x:%x:%x";
-    std::snprintf(text, size, format, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    if (text == nullptr || size == 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    char id[18];
+    size_t n = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0) id[n++] = ':';
+        if (twoDigits || mac[i] >= 16) id[n++] = kHex[mac[i] >> 4];
+        id[n++] = kHex[mac[i] & 15];
+    }
+    const size_t kept = std::min(n, size - 1);
+    std::memcpy(text, id, kept);
+    text[kept] = '\0';
 }
 
 CImageReception::CImageReception() {

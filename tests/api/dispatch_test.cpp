@@ -1,6 +1,9 @@
 // The exported functions: creation, status mapping, the connection pre-check and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -148,4 +151,29 @@ TEST_F(Dispatch, ExceptionBecomesUnknownErrorAndIsLogged) {
     char** ids = nullptr;
     EXPECT_EQ(_Discover(&count, &ids, 100), CS_UNKNOWN_ERROR);
     EXPECT_TRUE(log.Contains("_Discover: exception: discovery blew up"));
+}
+
+// Ids as the C library's "%x" and "%02x" conversions write them, cut to the buffer like snprintf.
+TEST(CameraIdText, FormatsLikePrintf) {
+    const struct {
+        uint8_t mac[6];
+        bool twoDigits;
+        size_t size;
+        const char* expected;
+    } cases[] = {
+        {{0x00, 0x1f, 0x0a, 0x12, 0x34, 0x05}, false, 18, "0:1f:a:12:34:5"},
+        {{0x00, 0x1f, 0x0a, 0x12, 0x34, 0x05}, true, 18, "00:1f:0a:12:34:05"},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false, 18, "ff:ff:ff:ff:ff:ff"},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false, 18, "0:0:0:0:0:0"},
+        {{0x00, 0x1f, 0x0a, 0x12, 0x34, 0x05}, true, 6, "00:1f"},
+        {{0x00, 0x1f, 0x0a, 0x12, 0x34, 0x05}, false, 1, ""},
+    };
+    for (const auto& c : cases) {
+        char text[18];
+        std::fill(std::begin(text), std::end(text), 'X');
+        FormatCameraId(c.mac, text, c.size, c.twoDigits);
+        EXPECT_STREQ(c.expected, text);
+        // Nothing written past the size given.
+        for (size_t i = c.size; i < sizeof(text); ++i) EXPECT_EQ('X', text[i]) << i;
+    }
 }
