@@ -173,11 +173,21 @@ typedef enum SurfaceSorting {
     SORT_MOST_INTENSE_BY_HEIGHT = 3
 } SurfaceSorting;
 
-typedef enum MaterialType { MATERIAL_0 = 0, MATERIAL_1 = 1, MATERIAL_2 = 2 } MaterialType;
+/* Both take any 32-bit value (a material other than 0 to 2 is refused, a sensitivity other than 1 is the
+   default): the outermost enumerators give the types the whole range, so C++ may hold any such value. */
+typedef enum MaterialType {
+    MATERIAL_0 = 0,
+    MATERIAL_1 = 1,
+    MATERIAL_2 = 2,
+    MATERIAL_TYPE_LOWEST = -2147483647 - 1,
+    MATERIAL_TYPE_HIGHEST = 2147483647
+} MaterialType;
 
 typedef enum DetectionSensitivity {
     SENSITIVITY_DEFAULT = 0,
-    SENSITIVITY_ALTERNATIVE = 1
+    SENSITIVITY_ALTERNATIVE = 1,
+    SENSITIVITY_LOWEST = -2147483647 - 1,
+    SENSITIVITY_HIGHEST = 2147483647
 } DetectionSensitivity;
 
 typedef enum ZCompensationCalibrationStatus {
