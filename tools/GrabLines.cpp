@@ -1,6 +1,5 @@
 // yoxa grab --lines: the sensor's processed lines, one per layer, into a point file with a layer field;
 // yoxa grab --batch N: one batch of N lines as height and intensity images.
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "tools/Grab.h"
 #include "tools/ImageFile.h"
+#include "tools/Interrupt.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
@@ -91,11 +91,6 @@ void OnLine(char* camera, int layer, float* z, float* intensity, int length, dou
     if (it != g_lineRecorders.end()) it->second->Line(layer, z, intensity, length, step, *header);
 }
 
-std::atomic<bool> g_lineInterrupt{false};
-void OnLineInterrupt(int) {
-    g_lineInterrupt.store(true);
-}
-
 char* Id(const std::string& id) {
     return const_cast<char*>(id.c_str());
 }
@@ -139,20 +134,11 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
         }
     }
     LineRecorder recorder(id, std::move(writer), options.frames);
-    g_lineInterrupt = false;
-    struct sigaction action {};
-    struct sigaction oldInt {};
-    struct sigaction oldTerm {};
-    action.sa_handler = OnLineInterrupt;
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
-    // Undone whatever happens below: sensor stopped, callbacks removed, registry emptied, signals back.
+    const InterruptGuard interrupts;
+    // Undone whatever happens below: sensor stopped, callbacks removed, registry emptied.
     struct Stop {
         const std::string& id;
         int layers;
-        struct sigaction oldInt, oldTerm;
         ~Stop() {
             _StopGrabbing(Id(id));
             for (int l = 0; l < layers; ++l) _SetLineCallback(Id(id), l, nullptr);
@@ -160,10 +146,8 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
                 std::lock_guard lock(g_linesMutex);
                 g_lineRecorders.erase(id);
             }
-            sigaction(SIGINT, &oldInt, nullptr);
-            sigaction(SIGTERM, &oldTerm, nullptr);
         }
-    } stop{id, options.lineLayers, oldInt, oldTerm};
+    } stop{id, options.lineLayers};
     {
         std::lock_guard lock(g_linesMutex);
         g_lineRecorders[id] = &recorder;
@@ -179,7 +163,7 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    while (!g_lineInterrupt && !(options.seconds > 0.0 && seconds() >= options.seconds) &&
+    while (!InterruptGuard::Interrupted() && !(options.seconds > 0.0 && seconds() >= options.seconds) &&
            !recorder.Reached())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double elapsed = seconds();
@@ -191,7 +175,7 @@ int RunGrabLines(Session& session, const std::string& command, const std::string
     }
     if (summaries != nullptr) {
         summaries->push_back({recorder.Id(), recorder.File(), recorder.Frames(), recorder.Points(),
-                              recorder.Lost(), elapsed, g_lineInterrupt.load(), micrometres});
+                              recorder.Lost(), elapsed, InterruptGuard::Interrupted(), micrometres});
     }
     return kExitOk;
 }
@@ -254,18 +238,9 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
         }) != CS_SUCCESS)
         return kExitFailure;
     BatchCapture capture;
-    g_lineInterrupt = false;
-    struct sigaction action {};
-    struct sigaction oldInt {};
-    struct sigaction oldTerm {};
-    action.sa_handler = OnLineInterrupt;
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
+    const InterruptGuard interrupts;
     struct Stop {
         const std::string& id;
-        struct sigaction oldInt, oldTerm;
         ~Stop() {
             _StopGrabbing(Id(id));
             _SetBatchCallback(Id(id), 0, nullptr);
@@ -273,10 +248,8 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
                 std::lock_guard lock(g_batchMutex);
                 g_batchCaptures.erase(id);
             }
-            sigaction(SIGINT, &oldInt, nullptr);
-            sigaction(SIGTERM, &oldTerm, nullptr);
         }
-    } stop{id, oldInt, oldTerm};
+    } stop{id};
     {
         std::lock_guard lock(g_batchMutex);
         g_batchCaptures[id] = &capture;
@@ -295,7 +268,7 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
     };
     // Without a time limit a batch gets a minute.
     const double limit = options.seconds > 0.0 ? options.seconds : 60.0;
-    while (!g_lineInterrupt && seconds() < limit && !done())
+    while (!InterruptGuard::Interrupted() && seconds() < limit && !done())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double elapsed = seconds();
     _StopGrabbing(Id(id));
@@ -338,7 +311,7 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
     uint64_t points = 0;
     for (float v : height) points += std::isnan(v) ? 0 : 1;
     if (summaries != nullptr)
-        summaries->push_back(
-            {id, file, static_cast<uint64_t>(rows), points, 0, elapsed, g_lineInterrupt.load(), micrometres});
+        summaries->push_back({id, file, static_cast<uint64_t>(rows), points, 0, elapsed,
+                              InterruptGuard::Interrupted(), micrometres});
     return kExitOk;
 }

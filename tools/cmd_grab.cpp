@@ -1,5 +1,4 @@
 // yoxa grab: peaks from a sensor into a PLY, PCD or CSV file, until a frame count, a time, or Ctrl-C.
-#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "tools/Commands.h"
 #include "tools/Grab.h"
+#include "tools/Interrupt.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
@@ -52,39 +52,6 @@ const char kGrabHelp[] =
     "columns where a layer has no surface are left out.\n";
 
 namespace {
-
-// Set by SIGINT and SIGTERM while grabbing; read by the main thread's wait loop.
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "read and written in a signal handler");
-
-void OnInterrupt(int) {
-    g_interrupted.store(true);
-}
-
-// Ctrl-C and SIGTERM stop the grab instead of the process while this object lives; a second Ctrl-C stops
-// the process as usual.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        g_interrupted = false;
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-    }
-    ~InterruptGuard() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-};
 
 // Callbacks carry only the camera id, so the recorders are found by it. An entry is removed under the lock
 // before its recorder goes, so a callback still running after the sensor stopped never finds a dead one.
@@ -250,7 +217,7 @@ int RunGrab(Session& session, const std::string& command, const std::vector<std:
         return true;
     };
     auto lastProgress = start;
-    while (!done() && !g_interrupted) {
+    while (!done() && !InterruptGuard::Interrupted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (options.progress &&
             std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(250)) {
@@ -267,7 +234,7 @@ int RunGrab(Session& session, const std::string& command, const std::vector<std:
         }
     }
     const double elapsed = seconds();
-    const bool interrupted = g_interrupted;
+    const bool interrupted = InterruptGuard::Interrupted();
     for (const std::string& id : ids) _StopGrabbing(Id(id));
     if (options.progress) std::fprintf(stderr, "\r\033[K");
     int result = kExitOk;
