@@ -52,6 +52,33 @@ TemperatureReader::ReadFunction BoardTemperatureReader(bool floatRegister) {
     };
 }
 
+// Checks a table file against the camera and reads it whole, before anything loaded is touched. Null
+// with the status to answer when the file is refused; otherwise *check is the identification's status.
+std::shared_ptr<CZCalibration> ReadCalibrationTable(CImageReception& reception, int index, const char* path,
+                                                    SENSOR_DIMENSION dimension, int* type,
+                                                    CameraStatus* check) {
+    if (PathTooLong(path)) {
+        *check = CS_OUT_OF_RANGE;
+        return nullptr;
+    }
+    if (!CanOpen(path)) {
+        *check = CS_FILE_OPEN_FAILED;
+        return nullptr;
+    }
+    char serial[256] = {};
+    reception.GetSerialNumber(reception.GetCameraProperties(index)->cameraId, serial);
+    const int flags = CZCalibration::IsFormatValid(serial, path, dimension, type);
+    *check = reception.CalibrationFileStatus(index, flags);
+    if (*check == CS_CALIBRATION_INVALID || *check == CS_CALIBRATION_OTHER_SENSOR) return nullptr;
+    auto table = std::make_shared<CZCalibration>(path);
+    if (!table->Parsed() || !table->IsLoaded()) {
+        YLOG(ERROR) << "Failed to load calibration file " << path;
+        *check = CS_CALIBRATION_INVALID;
+        return nullptr;
+    }
+    return table;
+}
+
 }  // namespace
 
 CameraStatus CImageReception::CalibrationFileStatus(int index, int flags) {
@@ -78,20 +105,11 @@ CameraStatus CImageReception::SelectZCalibration(int index, const char* path) {
         cam->pixelGridIndex.Reset();
         return CS_SUCCESS;
     }
-    if (PathTooLong(path)) return CS_OUT_OF_RANGE;
-    if (!CanOpen(path)) return CS_FILE_OPEN_FAILED;
-
-    char serial[256] = {};
-    GetSerialNumber(cam->cameraId, serial);
     int type = cam->sensor_type;
-    const int flags = CZCalibration::IsFormatValid(serial, path, SENSOR_DIMENSION_Z, &type);
-    const CameraStatus check = CalibrationFileStatus(index, flags);
-    if (check == CS_CALIBRATION_INVALID || check == CS_CALIBRATION_OTHER_SENSOR) return check;
-    auto table = std::make_shared<CZCalibration>(path);
-    if (!table->Parsed() || !table->IsLoaded()) {
-        YLOG(ERROR) << "Failed to load calibration file " << path;
-        return CS_CALIBRATION_INVALID;
-    }
+    CameraStatus check;
+    const std::shared_ptr<CZCalibration> table =
+        ReadCalibrationTable(*this, index, path, SENSOR_DIMENSION_Z, &type, &check);
+    if (table == nullptr) return check;
 
     Drift drift;
     const bool hasDrift = drift.Read(path, type);
@@ -130,21 +148,12 @@ CameraStatus CImageReception::SelectXCalibration(int index, const char* path) {
         cam->pixelGridIndex.Reset();
         return CS_SUCCESS;
     }
-    if (PathTooLong(path)) return CS_OUT_OF_RANGE;
-    if (!CanOpen(path)) return CS_FILE_OPEN_FAILED;
-
-    char serial[256] = {};
-    GetSerialNumber(cam->cameraId, serial);
     // Without a known type the row count tells the file's length.
     int type = cam->sensor_type != -1 ? cam->sensor_type.load() : cam->sensorHeight;
-    const int flags = CZCalibration::IsFormatValid(serial, path, SENSOR_DIMENSION_X, &type);
-    const CameraStatus check = CalibrationFileStatus(index, flags);
-    if (check == CS_CALIBRATION_INVALID || check == CS_CALIBRATION_OTHER_SENSOR) return check;
-    auto table = std::make_shared<CZCalibration>(path);
-    if (!table->Parsed() || !table->IsLoaded()) {
-        YLOG(ERROR) << "Failed to load calibration file " << path;
-        return CS_CALIBRATION_INVALID;
-    }
+    CameraStatus check;
+    const std::shared_ptr<CZCalibration> table =
+        ReadCalibrationTable(*this, index, path, SENSOR_DIMENSION_X, &type, &check);
+    if (table == nullptr) return check;
     cam->xCalibration.Set(table);
     cam->pixelGridIndex.Reset();
     if (type != -1) SetParameter(cam->cameraId, "sensor_type", type);

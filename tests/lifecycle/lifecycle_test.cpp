@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProfileRecording.h"
 #include "SlowBuild.h"
 #include "TestWorld.h"
 #include "Worlds.h"
@@ -25,46 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Frame {
-    uint32_t number;
-    int count;
-    double frequency;
-    float minX, maxX, minZ, maxZ;
-};
-
-// What the profile callback saw, per camera id.
-struct Recording {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, Frame>> frames;
-
-    void Add(const char* id, const Frame& frame) {
-        std::lock_guard lock(mutex);
-        frames.emplace_back(id, frame);
-    }
-    std::vector<Frame> Of(const std::string& id) {
-        std::lock_guard lock(mutex);
-        std::vector<Frame> out;
-        for (auto& [camera, frame] : frames) {
-            if (camera == id) out.push_back(frame);
-        }
-        return out;
-    }
-    void Clear() {
-        std::lock_guard lock(mutex);
-        frames.clear();
-    }
-};
-Recording recording;
+using Frame = RecordedFrame;
+ProfileRecording recording;
 
 void OnProfile(char* camera, STRUCT_POINT* points, int* count, HEADER* header) {
-    Frame f{header->frameNumber, *count, header->frequency.frequency, 1e9f, -1e9f, 1e9f, -1e9f};
-    for (int i = 0; i < *count; ++i) {
-        f.minX = std::min(f.minX, points[i].x);
-        f.maxX = std::max(f.maxX, points[i].x);
-        f.minZ = std::min(f.minZ, points[i].z);
-        f.maxZ = std::max(f.maxZ, points[i].z);
-    }
-    recording.Add(camera, f);
+    recording.Add(camera, ProfileRecording::Summarise(points, *count, *header));
 }
 
 char* C(const std::string& s) {
