@@ -11,6 +11,11 @@ Pure Python over the library's C interface (ctypes); nothing is compiled. ::
         with sensor.stream() as frames:    # or frame by frame
             for frame in frames:
                 ...
+        sensor.use_micrometres()           # needs the sensor's calibration
+        lines = sensor.lines(frames=100, layers=(0, 1))   # lines.z is (frames, layers, width)
+        lines.save_pcd("lines.pcd")
+        batch = sensor.batches(length=500)[0]             # batch.z is a (500, width) height image
+        batch.save_tiff("heights.tif")
 
 Callbacks run on the library's threads; this package only copies there and hands the frames over
 through a bounded queue. Failures raise YoxaError carrying the library's status name.
@@ -21,6 +26,9 @@ search path.
 
 from ._core import (Frame, FrameStream, Library, Parameter, Points, Sensor, YoxaError, open, parameters,
                     status_name, statuses)
+from ._lines import HEADER_DTYPE, Batch, BatchStream, Line, Lines, LineStream
+from ._tiff import float_tiff, save_float_tiff
 
-__all__ = ["Frame", "FrameStream", "Library", "Parameter", "Points", "Sensor", "YoxaError", "open",
-           "parameters", "status_name", "statuses"]
+__all__ = ["Batch", "BatchStream", "Frame", "FrameStream", "HEADER_DTYPE", "Library", "Line", "Lines",
+           "LineStream", "Parameter", "Points", "Sensor", "YoxaError", "float_tiff", "open", "parameters",
+           "save_float_tiff", "status_name", "statuses"]

@@ -11,11 +11,14 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass
-from typing import Iterator, Optional, Union
+from typing import TYPE_CHECKING, Iterable, Iterator, Optional, Union
 
 import numpy as np
 
 from . import _native
+
+if TYPE_CHECKING:
+    from ._lines import Batch, BatchStream, Lines, LineStream
 
 __all__ = ["YoxaError", "status_name", "statuses", "Parameter", "parameters", "Frame", "Points",
            "FrameStream", "Sensor", "Library", "open"]
@@ -133,7 +136,8 @@ class Points:
 
     ``data`` is an (n, 3) float32 array of x, z and intensity; ``frame`` the frame number of each point;
     ``frames`` how many frames were received and ``dropped`` how many were lost because the reader was
-    behind. ``unit`` is ``"pixel"`` for peaks and ``"micrometre"`` for calibrated points.
+    behind. ``unit`` is what the values are in: ``"pixel"`` for peaks, and for points ``"micrometre"``
+    once the sensor converts with its calibration (``Sensor.use_micrometres``), else ``"pixel"``.
     """
 
     sensor: str
@@ -196,23 +200,123 @@ class Points:
 def _write_whole(path: Union[str, os.PathLike], suffix: str, header: str, body: np.ndarray,
                  binary: bool) -> None:
     """Writes a header and packed records under a temporary name in the target's folder, then renames."""
+
+    def write(f) -> None:
+        f.write(header.encode("ascii"))
+        if binary:
+            f.write(body.tobytes())
+        else:
+            np.savetxt(f, np.column_stack([body[n] for n in body.dtype.names]), fmt="%.9g")
+
+    _write_through_temporary(path, suffix, write)
+
+
+def _write_bytes(path: Union[str, os.PathLike], suffix: str, parts) -> None:
+    """Writes byte strings one after the other under a temporary name, then renames."""
+
+    def write(f) -> None:
+        for part in parts:
+            f.write(part)
+
+    _write_through_temporary(path, suffix, write)
+
+
+def _write_through_temporary(path: Union[str, os.PathLike], suffix: str, write) -> None:
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(dir=folder, prefix=".yoxa-", suffix=suffix)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(header.encode("ascii"))
-            if binary:
-                f.write(body.tobytes())
-            else:
-                np.savetxt(f, np.column_stack([body[n] for n in body.dtype.names]), fmt="%.9g")
+            write(f)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
         raise
 
 
-class FrameStream:
+class _Stream:
+    """What every stream of callbacks shares: a bounded queue that the callback fills on the library's
+    thread (copy and return; the newest item is dropped and counted when the queue is full), the end
+    mark put by close, and the claim on the sensor (one stream per sensor)."""
+
+    def __init__(self, sensor: "Sensor", queue_size: int) -> None:
+        if queue_size < 1:
+            raise ValueError("queue_size must be at least 1")
+        self.sensor = sensor
+        self.dropped = 0
+        # The bound is kept by the callback, the only producer, so that closing can always add the end mark.
+        self._capacity = queue_size
+        self._queue: queue.Queue = queue.Queue()
+        self._done = object()
+        self._open = False
+
+    def _offer(self, make_item) -> None:
+        # On a library thread: make_item only copies.
+        if self._queue.qsize() >= self._capacity:
+            self.dropped += 1
+            return
+        self._queue.put_nowait(make_item())
+
+    def _register(self) -> None:
+        """Registers the callbacks; raises YoxaError. What it registered, _unregister removes."""
+        raise NotImplementedError
+
+    def _unregister(self) -> None:
+        raise NotImplementedError
+
+    def start(self):
+        """Registers the callback and starts grabbing."""
+        if self._open:
+            return self
+        self.sensor._claim(self)
+        try:
+            self._open = True
+            self._register()
+            _check(_native.library()._StartGrabbing(self.sensor._id), f"{self.sensor.id}: start grabbing")
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Stops grabbing and removes the callback; what is already queued can still be read."""
+        if self._open:
+            self._open = False
+            _native.library()._StopGrabbing(self.sensor._id)
+            # Removing a callback returns only when no call of it runs any more.
+            self._unregister()
+            self._queue.put(self._done)  # the callback can no longer fill the queue
+        self.sensor._release(self)
+
+    def _next(self, timeout: Optional[float]):
+        """The next queued item; None when the stream is closed and empty, or nothing came within timeout."""
+        try:
+            item = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is self._done:
+            self._queue.put(item)  # stays closed for every later read
+            return None
+        return item
+
+    def get(self, timeout: Optional[float] = None):
+        raise NotImplementedError
+
+    def __iter__(self):
+        while True:
+            item = self.get()
+            if item is None:
+                return
+            yield item
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+class FrameStream(_Stream):
     """Frames of one sensor while it grabs, as an iterator.
 
     The library calls back on its own thread once per frame; the callback only copies the frame's bytes
@@ -227,82 +331,43 @@ class FrameStream:
     def __init__(self, sensor: "Sensor", source: str = "points", queue_size: int = 64) -> None:
         if source not in ("points", "peaks"):
             raise ValueError("source is 'points' or 'peaks'")
-        if queue_size < 1:
-            raise ValueError("queue_size must be at least 1")
-        self.sensor = sensor
+        super().__init__(sensor, queue_size)
         self.source = source
-        self.dropped = 0
-        # The bound is kept by the callback, the only producer, so that closing can always add the end mark.
-        self._capacity = queue_size
-        self._queue: queue.Queue = queue.Queue()
-        self._done = object()
-        self._open = False
         # Kept alive for as long as the library may call it.
         self._callback = _native.PointCloudCallback(self._on_frame)
 
     def _on_frame(self, camera, address, count, backlog, frequency, frame_number) -> None:
-        # On a library thread: copy and return.
-        if self._queue.qsize() >= self._capacity:
-            self.dropped += 1
-            return
         n = count[0]
-        raw = ctypes.string_at(address, n * _POINT_SIZE) if n > 0 and address else b""
-        self._queue.put_nowait((frame_number[0], frequency[0], backlog[0], raw))
+        self._offer(lambda: (frame_number[0], frequency[0], backlog[0],
+                             ctypes.string_at(address, n * _POINT_SIZE) if n > 0 and address else b""))
 
-    def _register(self, callback) -> int:
+    def _set(self, callback) -> int:
         lib = _native.library()
         set_callback = lib._SetPointCloudCallback if self.source == "points" else lib._SetPeaksGrabbedCallback
         return set_callback(self.sensor._id, callback)
 
-    def start(self) -> "FrameStream":
-        """Registers the callback and starts grabbing."""
-        if self._open:
-            return self
-        self.sensor._claim(self)
-        try:
-            _check(self._register(self._callback), f"{self.sensor.id}: set {self.source} callback")
-            self._open = True
-            _check(_native.library()._StartGrabbing(self.sensor._id), f"{self.sensor.id}: start grabbing")
-        except BaseException:
-            self.close()
-            raise
-        return self
+    def _register(self) -> None:
+        _check(self._set(self._callback), f"{self.sensor.id}: set {self.source} callback")
 
-    def close(self) -> None:
-        """Stops grabbing and removes the callback; frames already queued can still be read."""
-        if self._open:
-            self._open = False
-            lib = _native.library()
-            lib._StopGrabbing(self.sensor._id)
-            # Returns only when no call of the callback runs any more.
-            self._register(_native.PointCloudCallback())  # a null pointer
-            self._queue.put(self._done)  # the callback can no longer fill the queue
-        self.sensor._release(self)
+    def _unregister(self) -> None:
+        self._set(_native.PointCloudCallback())  # a null pointer
+
+    def start(self) -> "FrameStream":
+        return super().start()
 
     def get(self, timeout: Optional[float] = None) -> Optional[Frame]:
         """The next frame; None when the stream is closed and empty, or nothing came within timeout."""
-        try:
-            item = self._queue.get(timeout=timeout)
-        except queue.Empty:
-            return None
-        if item is self._done:
-            self._queue.put(item)  # stays closed for every later read
+        item = self._next(timeout)
+        if item is None:
             return None
         number, frequency, backlog, raw = item
         return Frame(self.sensor.id, number, frequency, backlog, _to_points(raw, self.source))
 
     def __iter__(self) -> Iterator[Frame]:
-        while True:
-            frame = self.get()
-            if frame is None:
-                return
-            yield frame
+        return super().__iter__()
 
     def __enter__(self) -> "FrameStream":
         return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.close()
 
 
 def _to_points(raw: bytes, source: str) -> np.ndarray:
@@ -322,7 +387,7 @@ class Sensor:
         self.library = library
         self.id = sensor_id
         self._id = sensor_id.encode()
-        self._stream: Optional[FrameStream] = None
+        self._stream: Optional[_Stream] = None
 
     def __repr__(self) -> str:
         return f"Sensor({self.id!r})"
@@ -406,6 +471,7 @@ class Sensor:
         the points of every frame received."""
         chunks, numbers_ = [], []
         received = 0
+        unit = self._unit(source)
         deadline = time.monotonic() + seconds
         with self.stream(source, queue_size) as stream:
             while frames is None or received < frames:
@@ -420,23 +486,83 @@ class Sensor:
                 received += 1
         data = np.concatenate(chunks) if chunks else np.empty((0, 3), dtype=np.float32)
         number = np.concatenate(numbers_) if numbers_ else np.empty(0, dtype=np.uint32)
-        return Points(self.id, "micrometre" if source == "points" else "pixel", data, number, received,
-                      stream.dropped)
+        return Points(self.id, unit, data, number, received, stream.dropped)
 
-    def lines(self, *args, **kwargs):
-        """Per-layer lines. Not available yet: the library's line output is still to come."""
-        raise NotImplementedError("per-layer lines need the library's line output, not available yet")
+    def _unit(self, source: str = "points") -> str:
+        """The unit of the points, lines and batches now: both directions follow peak_x_unit (lateral)
+        and peak_y_unit (height), 1 for micrometres (the library accepts it only with a calibration)."""
+        if source == "peaks":
+            return "pixel"
+        lateral, height = (("micrometre" if self.get(name) == 1 else "pixel")
+                           for name in ("peak_x_unit", "peak_y_unit"))
+        return lateral if lateral == height else f"x {lateral}, z {height}"
 
-    def batches(self, *args, **kwargs):
-        """Batches as 2-D height and intensity images. Not available yet: they come with the line output."""
-        raise NotImplementedError("batches need the library's line output, not available yet")
+    def use_micrometres(self, on: bool = True) -> None:
+        """Points, lines and batches in micrometres (needs the sensor's calibration; YoxaError otherwise)
+        or, with ``on`` false, in pixels."""
+        self.set("peak_y_unit", int(on))
+        self.set("peak_x_unit", int(on))
 
-    def _claim(self, stream: FrameStream) -> None:
+    def get_layer(self, layer: int, name: str) -> Union[int, float]:
+        """Reads a layer parameter (``layer_refractive_index``, ``layer_min_thickness``...) of layer 0..9;
+        an int or a float by the parameter's type in the library's table."""
+        lib = _native.library()
+        operation = f"{self.id}: get {name} of layer {layer}"
+        if self._type(name) is float:
+            value = ctypes.c_float()
+            _check(lib._GetLayerFloatParameter(self._id, int(layer), name.encode(), ctypes.byref(value)),
+                   operation)
+            return float(value.value)
+        integer = ctypes.c_int()
+        _check(lib._GetLayerIntParameter(self._id, int(layer), name.encode(), ctypes.byref(integer)), operation)
+        return integer.value
+
+    def set_layer(self, layer: int, name: str, value: Union[int, float]) -> None:
+        """Writes a layer parameter of layer 0..9, typed as ``set`` does."""
+        lib = _native.library()
+        operation = f"{self.id}: set {name} of layer {layer}"
+        if self._type(name) is float:
+            if not isinstance(value, numbers.Real):
+                raise TypeError(f"{name} takes a number, not {type(value).__name__}")
+            _check(lib._SetLayerFloatParameter(self._id, int(layer), name.encode(), float(value)), operation)
+            return
+        if not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} takes an integer, not {type(value).__name__}")
+        if not _INT32_MIN <= int(value) <= _INT32_MAX:
+            raise OverflowError(f"{name}: {value} does not fit in 32 bits")
+        _check(lib._SetLayerIntParameter(self._id, int(layer), name.encode(), int(value)), operation)
+
+    def line_stream(self, layers: Union[int, Iterable[int]] = 0, queue_size: int = 256) -> "LineStream":
+        """A LineStream of the chosen layers (not yet started; use it in a with statement)."""
+        from ._lines import LineStream
+        return LineStream(self, layers, queue_size)
+
+    def lines(self, seconds: float = 1.0, frames: Optional[int] = None, layers: Union[int, Iterable[int]] = 0,
+              queue_size: int = 1024) -> "Lines":
+        """Grabs processed lines of the chosen layers for ``seconds`` (or until ``frames`` frames have come
+        with every chosen layer, whichever is first) and returns them as Lines."""
+        from ._lines import collect_lines
+        return collect_lines(self, seconds, frames, layers, queue_size)
+
+    def batch_stream(self, length: int, layers: Union[int, Iterable[int]] = 0,
+                     queue_size: int = 16) -> "BatchStream":
+        """A BatchStream of batches of ``length`` lines of the chosen layers (not yet started)."""
+        from ._lines import BatchStream
+        return BatchStream(self, length, layers, queue_size)
+
+    def batches(self, length: int, count: int = 1, seconds: float = 10.0,
+                layers: Union[int, Iterable[int]] = 0, queue_size: int = 16) -> "list[Batch]":
+        """Grabs ``count`` batches of ``length`` lines per chosen layer (or what comes within ``seconds``)
+        and returns them in the order they came: per batch, its layers in ascending order."""
+        from ._lines import collect_batches
+        return collect_batches(self, length, seconds, count, layers, queue_size)
+
+    def _claim(self, stream: "_Stream") -> None:
         if self._stream is not None and self._stream is not stream:
             raise RuntimeError(f"{self.id} already has an open stream")
         self._stream = stream
 
-    def _release(self, stream: FrameStream) -> None:
+    def _release(self, stream: "_Stream") -> None:
         if self._stream is stream:
             self._stream = None
 

@@ -11,8 +11,9 @@ import os
 import threading
 from typing import Optional
 
-__all__ = ["library", "STRUCT_POINT", "YOXA_PARAMETER", "PointCloudCallback",
-           "PeaksGrabbedCallback", "PARAMETER_INT", "PARAMETER_FLOAT", "PARAMETER_STRING"]
+__all__ = ["library", "STRUCT_POINT", "HEADER", "YOXA_PARAMETER", "PointCloudCallback",
+           "PeaksGrabbedCallback", "LineCallback", "BatchCallback", "PARAMETER_INT", "PARAMETER_FLOAT",
+           "PARAMETER_STRING"]
 
 # YOXA_PARAMETER_TYPE
 PARAMETER_INT = 1
@@ -28,6 +29,13 @@ class STRUCT_POINT(ctypes.Structure):
                 ("extra", ctypes.c_uint32)]
 
 
+class HEADER(ctypes.Structure):
+    # frequency is a union of the frame rate (double) and the raw sensor timestamp; read as the double.
+    _fields_ = [("flags", ctypes.c_uint64), ("queueBacklog", ctypes.c_int32), ("frequency", ctypes.c_double),
+                ("frameNumber", ctypes.c_uint32), ("headerBits", ctypes.c_uint8), ("durationUs", ctypes.c_float),
+                ("encoder", ctypes.c_int32)]
+
+
 class YOXA_PARAMETER(ctypes.Structure):
     _fields_ = [("name", ctypes.c_char * 256), ("custom", ctypes.c_uint8), ("reserved", ctypes.c_uint8 * 3),
                 ("reg", ctypes.c_int32), ("type", ctypes.c_int32), ("minVersion", ctypes.c_int32 * 3)]
@@ -35,12 +43,18 @@ class YOXA_PARAMETER(ctypes.Structure):
 
 assert ctypes.sizeof(STRUCT_POINT) == 16
 assert ctypes.sizeof(YOXA_PARAMETER) == 280
+assert ctypes.sizeof(HEADER) == 40
 
 # The points arrive as a raw address: the callback copies count * 16 bytes and nothing else.
 _c_int_p = ctypes.POINTER(ctypes.c_int)
 PointCloudCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p, _c_int_p, _c_int_p,
                                       ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint))
 PeaksGrabbedCallback = PointCloudCallback  # same shape; x is an int32 column
+# Heights, intensities and headers arrive as raw addresses too: copied by size, nothing else.
+LineCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                ctypes.c_int, ctypes.c_double, ctypes.c_void_p)
+BatchCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                 ctypes.c_int, ctypes.c_int, ctypes.c_double, ctypes.c_void_p)
 
 _c_char_p = ctypes.c_char_p
 _c_int = ctypes.c_int
@@ -54,6 +68,13 @@ _SIGNATURES = {
     "_StopGrabbing": (_c_int, [_c_char_p]),
     "_SetPointCloudCallback": (_c_int, [_c_char_p, PointCloudCallback]),
     "_SetPeaksGrabbedCallback": (_c_int, [_c_char_p, PeaksGrabbedCallback]),
+    "_SetLineCallback": (_c_int, [_c_char_p, _c_int, LineCallback]),
+    "_SetBatchCallback": (_c_int, [_c_char_p, _c_int, BatchCallback]),
+    "_SetLayerIntParameter": (_c_int, [_c_char_p, _c_int, _c_char_p, _c_int]),
+    "_SetLayerFloatParameter": (_c_int, [_c_char_p, _c_int, _c_char_p, ctypes.c_float]),
+    "_GetLayerIntParameter": (_c_int, [_c_char_p, _c_int, _c_char_p, _c_int_p]),
+    "_GetLayerFloatParameter": (_c_int, [_c_char_p, _c_int, _c_char_p, ctypes.POINTER(ctypes.c_float)]),
+    "_GetDoubleParameter": (_c_int, [_c_char_p, _c_char_p, ctypes.POINTER(ctypes.c_double)]),
     "_SetIntParameter": (_c_int, [_c_char_p, _c_char_p, _c_int]),
     "_GetIntParameter": (_c_int, [_c_char_p, _c_char_p, _c_int_p]),
     "_SetFloatParameter": (_c_int, [_c_char_p, _c_char_p, ctypes.c_float]),

@@ -178,7 +178,7 @@ class SensorTest(unittest.TestCase):
                     points.save_ply(path, binary=binary)
                     header, body = read_ply(path)
                     self.assertIn(f"comment sensor {self.sensor.id}", header)
-                    self.assertIn("comment unit micrometre", header)
+                    self.assertIn("comment unit pixel", header)  # no unit conversion chosen
                     np.testing.assert_array_equal(body[:, 0], points.x)
                     np.testing.assert_array_equal(body[:, 1], points.frame.astype(np.float32))
                     np.testing.assert_allclose(body[:, 2], points.z, rtol=1e-7)
@@ -192,7 +192,7 @@ class SensorTest(unittest.TestCase):
             points.save_pcd(path)
             header, body = read_pcd(path)
             self.assertIn(f"# sensor {self.sensor.id}", header)
-            self.assertIn("# unit micrometre", header)
+            self.assertIn("# unit pixel", header)
             np.testing.assert_array_equal(body["x"], points.x)
             np.testing.assert_array_equal(body["y"], points.frame.astype(np.float32))
             np.testing.assert_array_equal(body["z"], points.z)
