@@ -4,9 +4,23 @@ fast as it can (a QvTarn sensor over glass on steps, calibration in its storage)
     YOXA_LIBRARY=build/lib/libyoxa.so PYTHONPATH=python python3 python/bench/throughput.py [seconds]
 
 Prints, for lines (three layers) and for batches (layer 0, 100 lines each): what arrived whole per
-second and what the bounded queues dropped because Python was behind.
+second, what the bounded queues dropped because Python was behind, and the frames the simulated
+transport dropped because the library's threads (waiting for the callbacks) were behind.
 """
 
+MAC = b"00:1f:0a:00:77:01"
+
+
+def transport_counts() -> tuple[int, int]:
+    """Frames the simulated transport delivered and dropped so far (the simulator libyoxa.so loaded)."""
+    from yoxa import _native
+    folder = os.path.dirname(_native.library()._name)
+    sim = ctypes.CDLL(os.path.join(folder, "libyoxabase.so"))
+    delivered, dropped = ctypes.c_ulonglong(), ctypes.c_ulonglong()
+    sim.yoxasimStreamCounts(MAC, ctypes.byref(delivered), ctypes.byref(dropped))
+    return delivered.value, dropped.value
+
+import ctypes
 import json
 import os
 import sys
@@ -30,13 +44,17 @@ def main() -> None:
             sensor = lib.connect(0)
             sensor.use_micrometres()
             sensor.lines(seconds=1.0, layers=(0, 1, 2))  # warm up
+            before = transport_counts()
             start = time.monotonic()
             lines = sensor.lines(seconds=seconds, layers=(0, 1, 2), queue_size=4096)
             elapsed = time.monotonic() - start
+            after = transport_counts()
             print(f"lines: {lines.frames / elapsed:.0f} frames/s of 3 layers x {lines.width} columns, "
-                  f"{lines.dropped} lines dropped")
+                  f"{lines.dropped} lines dropped in Python; transport: {after[0] - before[0]} frames delivered, "
+                  f"{after[1] - before[1]} dropped")
             length = 100
             rows, count, width = 0, 0, 0
+            before = transport_counts()
             with sensor.batch_stream(length, queue_size=64) as stream:
                 start = time.monotonic()
                 while time.monotonic() - start < seconds:
@@ -47,8 +65,10 @@ def main() -> None:
                     count += 1
                     width = batch.z.shape[1]
                 elapsed = time.monotonic() - start
+            after = transport_counts()
             print(f"batches: {rows / elapsed:.0f} lines/s in {count} batches of {length} x {width}, "
-                  f"{stream.dropped} batches dropped")
+                  f"{stream.dropped} batches dropped in Python; transport: {after[0] - before[0]} frames "
+                  f"delivered, {after[1] - before[1]} dropped")
 
 
 if __name__ == "__main__":

@@ -71,6 +71,10 @@ run("connect.c through pkg-config"
     COMMAND ${CC} ${SOURCE_DIR}/examples/connect.c ${flags} -o ${WORK_DIR}/pkgconfig/connect)
 run("grab.cpp through pkg-config"
     COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/examples/grab.cpp ${flags} -pthread -o ${WORK_DIR}/pkgconfig/grab_cxx)
+run("lines.c through pkg-config"
+    COMMAND ${CC} ${SOURCE_DIR}/examples/lines.c ${flags} -pthread -o ${WORK_DIR}/pkgconfig/lines)
+run("batch.cpp through pkg-config"
+    COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/examples/batch.cpp ${flags} -pthread -o ${WORK_DIR}/pkgconfig/batch_cxx)
 
 # Against the installed simulator: the pkg-config build through the loader's path, the CMake build through
 # its run path.
