@@ -137,7 +137,15 @@ CameraStatus CImageReception::SetBatchCallback(const char* camera, int layer, Ba
     if (GetCameraIndex(camera, &index) != CS_SUCCESS) return CS_UNKNOWN_CAMERA;
     if (layer < 0 || layer >= kMaxLayers) return CS_OUT_OF_RANGE;
     CamProperties& cam = cameras[index];
-    if (cam.batch_length <= 0) return CS_OUT_OF_RANGE;
+    if (cam.batch_length <= 0) {
+        // Without a batch length no batch can be collected, but a callback set earlier can still be
+        // removed: a client tidying up must not be told that its callback stays.
+        if (callback != nullptr) return CS_OUT_OF_RANGE;
+        if (cam.batchCallbacks[layer].exchange(nullptr) != nullptr)
+            YLOG(TRACE) << "Batch callback #" << layer << " disabled";
+        cam.dataCallbackGate.Quiesce();
+        return CS_SUCCESS;
+    }
     const BatchCallback previous = cam.batchCallbacks[layer].exchange(callback);
     cam.dataCallbackGate.Quiesce();
     // Batch rows are placed by frame number as the frames arrive.

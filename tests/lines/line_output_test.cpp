@@ -256,6 +256,7 @@ TEST_F(LineOutput, RegistrationErrors) {
         bool batch;
         int batchLength;
         int status;
+        bool clear = false;
     };
     const Case cases[] = {
         {kStepsId, -1, false, 0, CS_OUT_OF_RANGE},
@@ -265,18 +266,22 @@ TEST_F(LineOutput, RegistrationErrors) {
         {kStepsId, -1, true, 5, CS_OUT_OF_RANGE},
         {"1:2:3:4:5:6", 0, false, 0, CS_UNKNOWN_CAMERA},
         {"1:2:3:4:5:6", 0, true, 5, CS_UNKNOWN_CAMERA},
+        // A callback set with a batch length, then cleared after the length went back to 0.
+        {kStepsId, 0, true, 5, CS_SUCCESS},
+        {kStepsId, 0, true, 0, CS_SUCCESS, true},
         // A batch too large to allocate: refused, not attempted.
         {kStepsId, 0, true, 2000000000, CS_OUT_OF_RANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.camera) + " layer " + std::to_string(c.layer) + " batch " +
-                     std::to_string(c.batch) + " length " + std::to_string(c.batchLength));
+                     std::to_string(c.batch) + " length " + std::to_string(c.batchLength) +
+                     (c.clear ? " clearing" : ""));
         ASSERT_EQ(_SetIntParameter(C(kStepsId), "batch_length", c.batchLength), CS_SUCCESS);
-        const int status = c.batch ? _SetBatchCallback(C(c.camera), c.layer, OnBatch)
-                                   : _SetLineCallback(C(c.camera), c.layer, OnLine);
+        const int status = c.batch ? _SetBatchCallback(C(c.camera), c.layer, c.clear ? nullptr : OnBatch)
+                                   : _SetLineCallback(C(c.camera), c.layer, c.clear ? nullptr : OnLine);
         EXPECT_EQ(status, c.status);
     }
-    // A refused batch callback is not kept.
+    // A refused batch callback is not kept, a cleared one is gone.
     EXPECT_EQ(Camera(kStepsId).batchCallbacks[0].load(), nullptr);
     // Clearing a slot that holds nothing.
     EXPECT_EQ(_SetLineCallback(C(kStepsId), 4, nullptr), CS_SUCCESS);
