@@ -278,16 +278,11 @@ int RunGrabBatch(Session& session, const std::string& command, const std::string
                    "no batch of " + std::to_string(options.batchLength) + " lines arrived from " + id);
         return kExitFailure;
     }
-    // Rows are frames: their spacing is the encoder travel per row times the encoder's pulse width.
-    double rowSpacing = capture.step;
-    double pulse = 0.0;
+    // Rows are frames: their spacing follows the encoder.
     const int rows = capture.height;
-    if (rows > 1 && _GetDoubleParameter(Id(id), "encoder_pulse_width", &pulse) == CS_SUCCESS && pulse > 0.0) {
-        const double travel = static_cast<double>(static_cast<int64_t>(capture.headers[rows - 1].encoder) -
-                                                  capture.headers[0].encoder) /
-                              (rows - 1);
-        if (travel != 0.0) rowSpacing = std::abs(travel) * pulse;
-    }
+    double pulse = 0.0;
+    if (_GetDoubleParameter(Id(id), "encoder_pulse_width", &pulse) != CS_SUCCESS) pulse = 0.0;
+    const double rowSpacing = BatchRowSpacing(capture.headers.data(), rows, pulse, capture.step);
     std::vector<float> height(capture.z);
     for (float& v : height) {
         if (!(v <= 9999998.0f)) v = std::numeric_limits<float>::quiet_NaN();

@@ -177,4 +177,35 @@ TEST_F(ImageFile, RewritingReplacesTheWholeFile) {
     EXPECT_LT(fs::file_size(path), 64u * 64u * 4u);
 }
 
+// Row spacing of a batch from its headers: rows of lost frames hold a zero header, wherever they are.
+TEST(BatchRowSpacing, FollowsTheEncoderBetweenFilledRows) {
+    struct Header {
+        uint32_t frameNumber;
+        int32_t encoder;
+    };
+    constexpr Header kEmpty{0, 0};
+    struct Case {
+        const char* name;
+        std::vector<Header> headers;
+        double pulse;
+        double expected;
+    };
+    const Case cases[] = {
+        {"every row filled", {{10, 100}, {11, 102}, {12, 104}}, 5.0, 10.0},
+        {"empty row inside", {{10, 100}, kEmpty, {12, 104}}, 5.0, 10.0},
+        {"last rows empty", {{10, 100}, {11, 102}, kEmpty, kEmpty}, 5.0, 10.0},
+        {"encoder counting down", {{10, 104}, {11, 102}, {12, 100}}, 5.0, 10.0},
+        {"a row of frame 0 counts as filled", {{0, 7}, {1, 9}}, 1.0, 2.0},
+        {"one filled row", {{10, 100}, kEmpty, kEmpty}, 5.0, 3.5},
+        {"one row", {{10, 100}}, 5.0, 3.5},
+        {"encoder standing still", {{10, 100}, {11, 100}}, 5.0, 3.5},
+        {"no pulse width", {{10, 100}, {11, 102}}, 0.0, 3.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(BatchRowSpacing(c.headers.data(), static_cast<int>(c.headers.size()), c.pulse, 3.5),
+                         c.expected)
+            << c.name;
+    }
+}
+
 }  // namespace
