@@ -85,7 +85,8 @@ class LineStream(_Stream):
 
     def _on_line(self, camera, layer, z, intensity, length, step, header) -> None:
         n = length * 4 if length > 0 and z and intensity else 0
-        self._offer(lambda: (layer, step, ctypes.string_at(header, _HEADER_SIZE) if header else bytes(_HEADER_SIZE),
+        self._offer(lambda: (layer, step,
+                             ctypes.string_at(header, _HEADER_SIZE) if header else bytes(_HEADER_SIZE),
                              ctypes.string_at(z, n), ctypes.string_at(intensity, n)))
 
     def _register(self) -> None:
@@ -313,10 +314,11 @@ class BatchStream(_Stream):
     def _register(self) -> None:
         self.sensor.set("batch_length", self.length)
         self._unit = self.sensor._unit()
-        pulse = ctypes.c_double()
-        if _native.library()._GetDoubleParameter(self.sensor._id, b"encoder_pulse_width", ctypes.byref(pulse)) == 0:
-            self._pulse = pulse.value
         lib = _native.library()
+        # encoder_pulse_width is held as a double: read in full, not through the float get.
+        pulse = ctypes.c_double()
+        if lib._GetDoubleParameter(self.sensor._id, b"encoder_pulse_width", ctypes.byref(pulse)) == 0:
+            self._pulse = pulse.value
         for layer in self.layers:
             _check(lib._SetBatchCallback(self.sensor._id, layer, self._callback),
                    f"{self.sensor.id}: set the batch callback of layer {layer}")

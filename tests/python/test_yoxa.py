@@ -70,11 +70,9 @@ class SensorTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lib = yoxa.open()
+        # Also when connecting fails, so that the next test class can open the library.
+        cls.addClassCleanup(cls.lib.close)
         cls.sensor = cls.lib.connect(0)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lib.close()
 
     def assertStatus(self, context, name):
         self.assertEqual(context.exception.name, name)
