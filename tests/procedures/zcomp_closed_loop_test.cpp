@@ -240,6 +240,50 @@ protected:
 };
 std::unique_ptr<TestWorld> ZCompensationLoop::world;
 
+// Before any run: an unknown camera and a camera without a run answer 0 (the start of an unknown one
+// 11); a start whose batch handler cannot be registered (no batch length across the lines) fails with
+// status 0 and leaves the sensor idle, and a save then writes a file without levels.
+TEST_F(ZCompensationLoop, AnswersWithoutALevel) {
+    char unknown[] = "1:2:3:4:5:6";
+    TempDir dir;
+    std::string file = dir.File("none.zCompensation"), k1 = dir.File("k1.bmp");
+    double levels[2] = {-1.0, -1.0};
+    struct Case {
+        const char* name;
+        char* id;
+    };
+    for (const Case& c : {Case{"unknown camera", unknown}, Case{"no run yet", kYId}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(_ZCompensationCalibrationGetStatus(c.id), ZCOMP_IDLE);
+        EXPECT_EQ(_ZCompensationCalibrationRemoveLatest(c.id, 1), 0);
+        EXPECT_EQ(_ZCompensationCalibrationSave(c.id, file.data()), 0);
+        EXPECT_EQ(_ZCompensationCalibrationVisualizeCurrent(c.id, 1, k1.data(), nullptr), 0);
+        int xCount = -1, yCount = -1;
+        _ZCompensationCalibrationProgress(c.id, nullptr, levels, 2, &xCount, levels, 2, &yCount);
+        EXPECT_EQ(xCount, -1);
+        EXPECT_EQ(yCount, -1);
+        _ZCompensationCalibrationStartNewLevel(c.id, 1);
+        EXPECT_EQ(_ZCompensationCalibrationGetStatus(c.id), ZCOMP_IDLE);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(_ZCompensationCalibrationStart(unknown, 1), CS_UNKNOWN_CAMERA);
+
+    ASSERT_EQ(_SetIntParameter(kYId, "batch_length", 0), CS_SUCCESS);
+    ASSERT_EQ(_ZCompensationCalibrationStart(kYId, 1), CS_SUCCESS);
+    EXPECT_EQ(_ZCompensationCalibrationGetStatus(kYId), ZCOMP_IDLE);
+    int grabbing = -1;
+    ASSERT_EQ(_GetIntParameter(kYId, "grabbing", &grabbing), CS_SUCCESS);
+    EXPECT_EQ(grabbing, 0);
+    int xCount = -1, yCount = -1;
+    _ZCompensationCalibrationProgress(kYId, nullptr, levels, 2, &xCount, levels, 2, &yCount);
+    EXPECT_EQ(xCount, 0);
+    EXPECT_EQ(yCount, 0);
+    EXPECT_EQ(_ZCompensationCalibrationSave(kYId, file.data()), 1);
+    EXPECT_EQ(std::filesystem::file_size(file), 64u) << "the header and two empty blocks";
+    EXPECT_EQ(_ZCompensationCalibrationVisualizeCurrent(kYId, 1, k1.data(), nullptr), 1) << "nothing to draw";
+    EXPECT_FALSE(std::filesystem::exists(k1));
+}
+
 TEST_F(ZCompensationLoop, AlongTheLinesTheSavedModelRemovesTheEdgeBias) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(Prepare(kAlongX, kXId, dir));
