@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/Commands.h"
+#include "tools/Interrupt.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
@@ -104,8 +105,10 @@ int CmdCalibrateZCompensation(const Args& args) {
         return 1;
 
     const MoveTarget move = SimulatorMove();
+    // Ctrl-C ends the run after the level being collected; the levels added so far are saved.
+    const InterruptGuard guard;
     const bool terminal = isatty(fileno(stderr));
-    for (size_t level = 0; level < levels->size(); ++level) {
+    for (size_t level = 0; level < levels->size() && !InterruptGuard::Interrupted(); ++level) {
         const double height = (*levels)[level];
         if (move != nullptr) {
             move(cid, height);
@@ -123,7 +126,8 @@ int CmdCalibrateZCompensation(const Args& args) {
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         int status = _ZCompensationCalibrationGetStatus(cid);
-        while (status == ZCOMP_COLLECTING && std::chrono::steady_clock::now() < end) {
+        while (status == ZCOMP_COLLECTING && std::chrono::steady_clock::now() < end &&
+               !InterruptGuard::Interrupted()) {
             if (terminal) std::fprintf(stderr, "\rlevel %zu/%zu: collecting   ", level + 1, levels->size());
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             status = _ZCompensationCalibrationGetStatus(cid);
