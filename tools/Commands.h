@@ -22,6 +22,9 @@ int CmdReboot(int argc, char** argv);
 int CmdFlash(int argc, char** argv);
 int CmdCalibration(int argc, char** argv);
 int CmdCalibrate(int argc, char** argv);
+// calibrate zcomp, once the command line has been read.
+class Args;
+int CmdCalibrateZCompensation(const Args& args);
 int CmdRecipe(int argc, char** argv);
 int CmdRoi(int argc, char** argv);
 

@@ -38,16 +38,28 @@ const char kCalibrateHelp[] =
     "  --no-smoothing    fit the raw image instead of one averaged over 41 columns\n"
     "  --sensor-type N   set the sensor type first (the procedure knows 731, 2450, 2451, 2470, 3150, 3170)\n"
     "  --image BMP       also write the normalised image\n"
-    "The collection also ends when every pixel has been seen five times (coverage 100 %).\n";
+    "The collection also ends when every pixel has been seen five times (coverage 100 %).\n"
+    "\n"
+    "calibrate zcomp <sensor> --out FILE [--direction x|y] [--levels Z1,Z2,...] [--seconds S]\n"
+    "          [--sensor-type N] [--image BMP]\n"
+    "Run the Z-compensation calibration: a textured target is measured at several heights and the false\n"
+    "height at its intensity edges is saved per column as a function of the height.\n"
+    "  --direction x|y   along the lines (x, default) or across them (y, needs batch_length and the\n"
+    "                    encoder pulse width set)\n"
+    "  --levels Z,...    the target heights in um, one level each (default 0,-500,500); the simulated\n"
+    "                    sensor moves its target there, with a real one you are asked to\n"
+    "  --seconds S       how long to wait for each level at most (default 60)\n"
+    "  --image BMP       also write the progress image of the last level\n";
 
 int CmdCalibrate(int argc, char** argv) {
     Args args(argc, argv, kCalibrateHelp,
-              {{"--out", "--seconds", "--target", "--sensor-type", "--image"},
+              {{"--out", "--seconds", "--target", "--sensor-type", "--image", "--direction", "--levels"},
                {"--no-smoothing"},
                2,
                2,
                {"intensity", "<sensor>"}});
     if (!args.Ok()) return kExitUsage;
+    if (args.Positional()[0] == "zcomp") return CmdCalibrateZCompensation(args);
     if (args.Positional()[0] != "intensity")
         return UsageError(kCalibrateHelp, "unknown procedure: " + args.Positional()[0]);
     const std::string which = args.Positional()[1];

@@ -139,6 +139,11 @@ YOXASIM_API int yoxasimStorageDropAfterWrites(const char* camera, int writes);
    the encoder go on where they stopped. */
 YOXASIM_API int yoxasimPauseStream(const char* camera, int paused);
 
+/* Moves the target (every surface of the scene) to z micrometres above its place in the world; 0 puts
+   it back. Frames already due keep the old position. -1 for an unknown camera or a z that is not finite
+   or beyond 100 mm. */
+YOXASIM_API int yoxasimMoveTarget(const char* camera, double z);
+
 /* --- self test --- */
 
 /* The next count acquisitions started while the imager's test pattern is on deliver ordinary images

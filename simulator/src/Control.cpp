@@ -217,6 +217,13 @@ int yoxasimPauseStream(const char* camera, int paused) {
     return 0;
 }
 
+int yoxasimMoveTarget(const char* camera, double z) {
+    auto device = World::Get().Find(camera);
+    if (!device || !std::isfinite(z) || std::fabs(z) > 1.0e5) return -1;
+    device->MoveTarget(z);
+    return 0;
+}
+
 }  // extern "C"
 
 // --- self test: a test pattern withheld, and when the register writes arrived ---

@@ -435,6 +435,14 @@ void Device::SetTemperature(double celsius, double driftPerDegree, double refere
     settingsChanged_ = true;
 }
 
+void Device::MoveTarget(double z) {
+    std::lock_guard lock(mutex_);
+    // Frames due so far saw the target where it was.
+    if (stream_.acquiring()) Frames().Pending(Clock::now());
+    targetShift_ = z;
+    settingsChanged_ = true;
+}
+
 float Device::Temperature(double offset, Clock::time_point now) const {
     if (!std::isnan(heldTemperature_)) return static_cast<float>(heldTemperature_ + offset);
     // Warms up by a few degrees over the first minutes after power-on, then wanders slightly.
@@ -566,6 +574,7 @@ Stream& Device::Frames() {
         s.interleave = FloatValue(128, 1.0f);
         s.heightDrift = driftPerDegree_ * (heldTemperature_ - driftReference_);
         if (std::isnan(s.heightDrift)) s.heightDrift = 0.0;
+        s.targetShift = targetShift_;
         s.threshold = Value(30006);
         if (family_ == Family::kSkarvel) {
             // The filter code has one nibble of 1 per pair of taps, from the top.

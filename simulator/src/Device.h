@@ -72,6 +72,8 @@ public:
     // Holds the sensor at a temperature (NaN: back to its own warming) and shifts every measured height
     // by driftPerDegree x (temperature - reference) micrometres.
     void SetTemperature(double celsius, double driftPerDegree, double reference);
+    // Moves the target to z micrometres above its place in the world.
+    void MoveTarget(double z);
     // What the sensor is (its true calibration, scene and optics), for the calibration file writers.
     const SensorModel& Model() const { return stream_.model(); }
     // Storage instruments: counted and failing memory calls, raw views of the flash and the files.
@@ -168,6 +170,7 @@ private:
     bool settingsChanged_ = true;
     // A temperature set through the control interface (NaN: none) and the height drift it causes.
     double heldTemperature_ = NAN;
+    double targetShift_ = 0.0;
     double driftPerDegree_ = 0.0;
     double driftReference_ = 0.0;
     bool programming_ = false;

@@ -149,9 +149,10 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
                     previous = h;
                 }
                 if (std::isnan(model.scene.surfaces[k].height(x, y))) apparent = NAN;
-                const double falseHeight = FalseHeightAt(model.scene.surfaces[k], cal, calColumn, row, y);
-                row =
-                    std::isnan(apparent) ? NAN : cal.RowOf(calColumn, apparent + s.heightDrift + falseHeight);
+                const double seen = apparent + s.targetShift;
+                const double falseHeight =
+                    FalseHeightAt(model.scene.surfaces[k], cal, calColumn, row, y, seen);
+                row = std::isnan(apparent) ? NAN : cal.RowOf(calColumn, seen + s.heightDrift + falseHeight);
             }
             if (std::isnan(row)) continue;
             const Surface& surface = model.scene.surfaces[k];
@@ -201,7 +202,8 @@ SensorModel::SensorModel(const SensorConfig& config)
       frameRate(config.frameRate),
       maxRate(config.maxRate),
       seed(config.seed),
-      intensityProfile(config.intensityProfile) {
+      intensityProfile(config.intensityProfile),
+      encoderCountsPerFrame(config.encoderCountsPerFrame) {
     int major = firmware / 1000000;
     int minor = firmware / 1000 % 1000;
     bool dual = (family == Family::kCam && firmware >= Fw(4, 8, 0)) ||

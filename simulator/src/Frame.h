@@ -31,6 +31,7 @@ struct SensorModel {
     bool maxRate;
     uint32_t seed;
     bool intensityProfile;
+    uint32_t encoderCountsPerFrame;  // encoder counts the part's motion of one frame makes
 };
 
 // Everything of the register file that a frame depends on.
@@ -42,6 +43,7 @@ struct FrameSettings {
     uint32_t threshold = 20, firLength = 16, xMin = 0, xMax = 4095, columnLimit = 0, maxPeaks = 65535;
     float rateLimit = 0, minPeriodUs = 0;
     double heightDrift = 0;  // micrometres every measured height is off by (temperature drift)
+    double targetShift = 0;  // micrometres the target has been moved up from its place in the world
     bool operator==(const FrameSettings&) const = default;
 };
 
@@ -49,7 +51,7 @@ struct FrameSettings {
 double FrameRate(const SensorModel& model, const FrameSettings& s);
 
 constexpr uint32_t kTransportHeader = 16;  // timestamp, frame number, payload kind
-constexpr double kYStep = 10.0;            // micrometres the part moves per frame, one encoder count each
+constexpr double kYStep = 10.0;            // micrometres the part moves per frame
 
 // A rendered frame body (everything after the transport header) and what the sensor learned from it.
 struct RenderedFrame {

@@ -43,8 +43,8 @@ struct Surface {
     // Where set: the reflectance over (x, y), in place of the constant one.
     std::function<double(double x, double y)> reflectanceAt = nullptr;
     // Where set: the false height of a column's peak, from the lateral positions of columns c-3 .. c+3 at
-    // the peak's row and the frame's y.
-    std::function<double(const double* xs, double y)> falseHeight = nullptr;
+    // the peak's row, the frame's y, the height the surface stands at and the calibrated column.
+    std::function<double(const double* xs, double y, double h, double column)> falseHeight = nullptr;
 };
 
 // Surfaces from top to bottom; the scene repeats along y with the period (0: it does not change).

@@ -98,7 +98,7 @@ std::unique_ptr<Image> Stream::Make(Clock::time_point t, uint32_t number) {
         Store(header + 1,
               std::min<uint64_t>(std::lround(settings_.exposure * 1000.0 / model_.durationTickNs), 0xFFFFFF),
               3);
-        Store(header + 4, encoder_, 4);
+        Store(header + 4, encoder_ * model_.encoderCountsPerFrame, 4);
     }
     image->number = number;
     if (loseBytes_ > 0) {

@@ -39,23 +39,33 @@ double Step(double before, double after) {
     return (after - before) / (after + before);
 }
 
-double Bias(const StripesConfig& c, Edge edge, double step) {
-    if (edge == Edge::kDarkToBright) return -step * c.k1;
-    if (edge == Edge::kBrightToDark) return -step * c.k2;
+// Where the surface stands and which column sees it scale both coefficients.
+struct Place {
+    double height;
+    double column;
+};
+
+double Strength(const StripesConfig& c, const Place& at) {
+    return (1.0 + c.kHeight * at.height / 1000.0) * (1.0 + c.kColumn * (at.column - 1024.0) / 1000.0);
+}
+
+double Bias(const StripesConfig& c, Edge edge, double step, const Place& at) {
+    if (edge == Edge::kDarkToBright) return -step * c.k1 * Strength(c, at);
+    if (edge == Edge::kBrightToDark) return -step * c.k2 * Strength(c, at);
     return 0.0;
 }
 
 // Along x: reflectances r of columns i-3 .. i+3. An edge next to no other edge counts as none.
-double BiasX(const StripesConfig& c, const double* r) {
+double BiasX(const StripesConfig& c, const double* r, const Place& at) {
     const Edge here = ClassifyX(r + 1);
     if (here == Edge::kNone) return 0.0;
     if (ClassifyX(r) == Edge::kNone && ClassifyX(r + 2) == Edge::kNone) return 0.0;
-    return Bias(c, here, Step(r[2], r[4]));
+    return Bias(c, here, Step(r[2], r[4]), at);
 }
 
 // Along y: frames 10 um apart, so the library's line spacing t between the frames before and after is
 // 20 um and it compares only those two frames with this one.
-double BiasY(const StripesConfig& c, double before, double here, double after) {
+double BiasY(const StripesConfig& c, double before, double here, double after, const Place& at) {
     constexpr double kSpacing = 2.0 * kYStep;
     Edge edge = Edge::kNone;
     if (after - before > 0) {
@@ -63,7 +73,7 @@ double BiasY(const StripesConfig& c, double before, double here, double after) {
     } else if (here < before && after < here) {
         edge = Edge::kBrightToDark;
     }
-    return Bias(c, edge, Step(before, after)) / kSpacing;
+    return Bias(c, edge, Step(before, after), at) / kSpacing;
 }
 
 }  // namespace
@@ -73,14 +83,15 @@ Scene StripesScene(const StripesConfig& config) {
     const bool alongY = config.direction == "y";
     Surface flat{[h = config.height](double, double) { return h; }, config.bright, 1.0};
     flat.reflectanceAt = [config, alongY](double x, double y) { return Reflectance(config, alongY ? y : x); };
-    flat.falseHeight = [config, alongY](const double* xs, double y) {
+    flat.falseHeight = [config, alongY](const double* xs, double y, double h, double column) {
+        const Place at{h, column};
         if (alongY) {
             return BiasY(config, Reflectance(config, y - kYStep), Reflectance(config, y),
-                         Reflectance(config, y + kYStep));
+                         Reflectance(config, y + kYStep), at);
         }
         double r[7];
         for (int k = 0; k < 7; ++k) r[k] = Reflectance(config, xs[k]);
-        return BiasX(config, r);
+        return BiasX(config, r, at);
     };
     scene.surfaces.push_back(std::move(flat));
     // The frame ring covers one period along y.
@@ -89,11 +100,11 @@ Scene StripesScene(const StripesConfig& config) {
 }
 
 double FalseHeightAt(const Surface& surface, const TrueCalibration& calibration, double calColumn, double row,
-                     double y) {
+                     double y, double h) {
     if (!surface.falseHeight || std::isnan(row)) return 0.0;
     double xs[7];
     for (int k = 0; k < 7; ++k) xs[k] = calibration.X(calColumn + k - 3, row);
-    return surface.falseHeight(xs, y);
+    return surface.falseHeight(xs, y, h, calColumn);
 }
 
 double ReflectanceAt(const Surface& surface, double x, double y) {

@@ -154,8 +154,9 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
     bool known = false;
     for (const char* scene : kScenes) known = known || c.scene == scene;
     if (!known)
-        return r.Fail("scene",
-                      "names no built-in scene (mirror, steps, glass-on-steps, grooves, sweep, empty, stripes)");
+        return r.Fail(
+            "scene",
+            "names no built-in scene (mirror, steps, glass-on-steps, grooves, sweep, empty, stripes)");
 
     // The stripes scene's parameters.
     StripesConfig& st = c.stripes;
@@ -165,7 +166,10 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
     if (!r.Number("stripes_period", &st.period, 20, 1.0e6) || !r.Number("stripes_dark", &st.dark, 0.01, 1) ||
         !r.Number("stripes_bright", &st.bright, 0.01, 1) || !r.Number("stripes_ramp", &st.ramp, 0, 1.0e6) ||
         !r.Number("stripes_k1", &st.k1, -1.0e5, 1.0e5) || !r.Number("stripes_k2", &st.k2, -1.0e5, 1.0e5) ||
-        !r.Number("stripes_height", &st.height, -1.0e4, 1.0e4)) {
+        !r.Number("stripes_height", &st.height, -1.0e4, 1.0e4) ||
+        !r.Number("stripes_k_height", &st.kHeight, -100.0, 100.0) ||
+        !r.Number("stripes_k_column", &st.kColumn, -100.0, 100.0) ||
+        !r.Number("encoder_counts_per_frame", &c.encoderCountsPerFrame, 1, 1000)) {
         return false;
     }
     // Along y the frame ring holds one period of frames, 10 um apart.

@@ -36,9 +36,10 @@ struct SensorConfig {
     double frameRate = 0.0;  // 0: the timing model of the sensor
     bool maxRate = false;    // as fast as the consumer takes the frames
     uint32_t seed = 1;
-    bool intensityProfile = false;  // the optics dim the image towards its edges
-    int calibrationInFlash = 0;     // sensor type of the true calibration image in storage; 0: none
-    StripesConfig stripes;          // the stripes scene's parameters
+    bool intensityProfile = false;       // the optics dim the image towards its edges
+    int calibrationInFlash = 0;          // sensor type of the true calibration image in storage; 0: none
+    StripesConfig stripes;               // the stripes scene's parameters
+    uint32_t encoderCountsPerFrame = 1;  // encoder counts per frame of motion (10 um)
 };
 
 struct WorldConfig {

@@ -26,6 +26,12 @@ class EvaluateIntensity;
 struct PixelGridIndex;
 class TemperatureReader;
 class ZCompensation;
+class CalibrateZCompensation;
+
+// Deletes a Z-compensation calibration run where its type is complete (procedures/).
+struct ZCompensationCalibrationDeleter {
+    void operator()(CalibrateZCompensation* run) const;
+};
 
 // A value written by client threads and read by the camera's worker threads without a lock: a reader
 // sees either the old or the new value.
@@ -302,4 +308,7 @@ struct CamProperties : CameraSettings, SlotDefaults {
     std::atomic<int32_t> lineOutputWidth{0};
     std::atomic<double> lineOutputStep{0.0};
     SharedModel<ZCompensation> zCompensation;
+    // The Z-compensation calibration run of the camera, replaced by every start; its batch handlers
+    // find it here by the camera they are called for.
+    std::unique_ptr<CalibrateZCompensation, ZCompensationCalibrationDeleter> zCompensationCalibration;
 };

@@ -208,6 +208,18 @@ public:
     double IntensityCalibrationProgress(char* camera, char* bmpPath) override;
     void IntensityCalibrationStop(char* camera, char* bmpPath) override;
     int IntensityCalibrationSave(char* camera, char* path) override;
+    // Z-compensation calibration (procedures/ZCompensationProcedures.cpp).
+    CameraStatus ZCompensationCalibrationStart(char* camera, int yDirection) override;
+    void ZCompensationCalibrationStartNewLevel(char* camera, int yDirection) override;
+    int ZCompensationCalibrationRemoveLatest(char* camera, int yDirection) override;
+    int ZCompensationCalibrationVisualizeCurrent(char* camera, int yDirection, char* k1BmpPath,
+                                                 char* k2BmpPath) override;
+    void ZCompensationCalibrationProgress(char* camera, char* bmpPath, double* xLevels, int xCapacity,
+                                          int* xCount, double* yLevels, int yCapacity, int* yCount) override;
+    int ZCompensationCalibrationSave(char* camera, char* path) override;
+    ZCompensationCalibrationStatus ZCompensationCalibrationGetStatus(char* camera) override;
+    // The camera's calibration run, settled (a judged level stops grabbing); null without one.
+    CalibrateZCompensation* ZCompensationRun(const char* camera);
     static bool IsMicrometersEnabled(CamProperties* camera);
     CameraStatus SetUnit(int index, bool xAxis, int value);
     // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when

@@ -53,6 +53,14 @@ std::string Sweep() {
     return WorldJson({sensor});
 }
 
+// Reflectance stripes with ramped edges whose false height a Z-compensation calibration measures.
+std::string Stripes() {
+    SensorDescription sensor;
+    sensor.extra = R"("scene": "stripes", "frame_rate": 500, "stripes_dark": 0.1, "stripes_bright": 0.25,
+                      "stripes_ramp": 40, )";
+    return WorldJson({sensor});
+}
+
 // One sensor that carries its calibration in its flash (connecting fetches it into Calibration/).
 std::string StoredCalibration() {
     SensorDescription sensor;
@@ -163,6 +171,7 @@ protected:
         std::ofstream(root_ / "world.json") << TwoSensors();
         std::ofstream(root_ / "broken.json") << BrokenTransport();
         std::ofstream(root_ / "sweep.json") << Sweep();
+        std::ofstream(root_ / "stripes.json") << Stripes();
         std::ofstream(root_ / "gain-recipe.json") << "{\"gain\": 2.0}\n";
         std::ofstream(root_ / "stored.json") << StoredCalibration();
     }
@@ -578,6 +587,20 @@ std::vector<Case> Cases(const fs::path& root) {
          {"CS_NOT_AVAILABLE (18)"},
          nullptr,
          "sweep.json"},
+        {"z-compensation calibration, the simulated target moved between two levels",
+         {"calibrate", "zcomp", "0", "--levels", "0,-400", "--out", "zc.bin"},
+         0,
+         Out::kAny,
+         {"level 1 (0 um): level added", "level 2 (-400 um): level added", "2 X level(s)", "saved zc.bin"},
+         {},
+         [](const Result&, const fs::path& dir) { EXPECT_GT(fs::file_size(dir / "zc.bin"), 1000u); },
+         "stripes.json"},
+        {"z-compensation calibration in no direction",
+         {"calibrate", "zcomp", "0", "--direction", "z", "--out", "zc.bin"},
+         2,
+         Out::kEmpty,
+         {},
+         {"--direction: x or y, not z"}},
         {"unknown procedure",
          {"calibrate", "gain", "0", "--out", "x"},
          2,
