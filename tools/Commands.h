@@ -22,6 +22,7 @@ int CmdReboot(int argc, char** argv);
 int CmdFlash(int argc, char** argv);
 int CmdCalibration(int argc, char** argv);
 int CmdCalibrate(int argc, char** argv);
+int CmdCalibrateField(int argc, char** argv);
 int CmdRecipe(int argc, char** argv);
 int CmdRoi(int argc, char** argv);
 
@@ -40,6 +41,7 @@ extern const char kRebootHelp[];
 extern const char kFlashHelp[];
 extern const char kCalibrationHelp[];
 extern const char kCalibrateHelp[];
+extern const char kCalibrateFieldHelp[];
 extern const char kRecipeHelp[];
 extern const char kRoiHelp[];
 

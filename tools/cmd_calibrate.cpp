@@ -38,9 +38,12 @@ const char kCalibrateHelp[] =
     "  --no-smoothing    fit the raw image instead of one averaged over 41 columns\n"
     "  --sensor-type N   set the sensor type first (the procedure knows 731, 2450, 2451, 2470, 3150, 3170)\n"
     "  --image BMP       also write the normalised image\n"
-    "The collection also ends when every pixel has been seen five times (coverage 100 %).\n";
+    "The collection also ends when every pixel has been seen five times (coverage 100 %).\n"
+    "\n"
+    "calibrate field <sensor> --plate mirror|grooves [--out FILE]: see yoxa calibrate field --help.\n";
 
 int CmdCalibrate(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "field") return CmdCalibrateField(argc, argv);
     Args args(argc, argv, kCalibrateHelp,
               {{"--out", "--seconds", "--target", "--sensor-type", "--image"},
                {"--no-smoothing"},

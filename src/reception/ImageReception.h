@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "procedures/FieldCalibration.h"
 #include "procedures/IntensityCalibration.h"
 #include "reception/CamProperties.h"
 #include "storage/SensorStorage.h"
@@ -208,6 +209,10 @@ public:
     double IntensityCalibrationProgress(char* camera, char* bmpPath) override;
     void IntensityCalibrationStop(char* camera, char* bmpPath) override;
     int IntensityCalibrationSave(char* camera, char* path) override;
+    CameraStatus FieldCalibrationStart(char* camera, char* xCalibrationFile, char* zCalibrationFile,
+                                       double* gapHeights, int gapHeightCount,
+                                       FieldCalibrationResults* results) override;
+    CameraStatus FieldCalibrationSave(char* camera, char* path) override;
     static bool IsMicrometersEnabled(CamProperties* camera);
     CameraStatus SetUnit(int index, bool xAxis, int value);
     // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when
@@ -292,6 +297,8 @@ public:
     // that the disconnection in the destructor has stopped before this goes.
     std::unique_ptr<CalculateIntensityCalibration> intensityCalibration =
         std::make_unique<CalculateIntensityCalibration>();
+    // The field calibration of each camera slot, made by its first run; its table stays for the save.
+    std::array<std::unique_ptr<CalculateFieldCalibration>, kMaxCameras> fieldCalibrations;
 
     // The waits of the QvTarn self test at connection: for the test pattern in each pass, and for a
     // restart to finish. Real sensors need them in full; tests shorten them.
