@@ -20,7 +20,8 @@ const char kCalibrateFieldHelp[] =
     "offset of every column of the Z table, a plate with grooves of 1000, 500, 200 and 30 um one gain.\n"
     "  --plate P         the plate under the sensor; the run fails when it recognises another\n"
     "  --out FILE        where the corrected Z table goes (default: the Z table's name + .field)\n"
-    "  --x FILE, --z FILE  the X and Z tables to start from (default: the camera's loaded files)\n";
+    "  --x FILE, --z FILE  the X and Z tables to start from (default: the camera's loaded files, or\n"
+    "                    those a connection fetched from the sensor into Calibration/)\n";
 
 namespace {
 
@@ -28,6 +29,18 @@ std::string LoadedFile(char* camera, const char* parameter) {
     std::vector<char> text(4096, '\0');
     if (_GetStringParameter(camera, parameter, text.data()) != CS_SUCCESS) return "";
     return std::string(text.data());
+}
+
+// The file a connection fetches from the sensor: Calibration/<kind>-calibration_<MAC, 12 hex digits>.dat
+// below the working directory; empty when it is not there.
+std::string FetchedFile(const std::string& id, const char* kind) {
+    unsigned m[6];
+    if (std::sscanf(id.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6)
+        return "";
+    char name[64];
+    std::snprintf(name, sizeof name, "Calibration/%s-calibration_%02x%02x%02x%02x%02x%02x.dat", kind,
+                  m[0] & 0xff, m[1] & 0xff, m[2] & 0xff, m[3] & 0xff, m[4] & 0xff, m[5] & 0xff);
+    return access(name, R_OK) == 0 ? name : "";
 }
 
 }  // namespace
@@ -48,6 +61,8 @@ int CmdCalibrateField(int argc, char** argv) {
     char* cid = id.data();
     std::string x = args.Has("--x") ? args.Value("--x") : LoadedFile(cid, "sensor_x_calibration_file");
     std::string z = args.Has("--z") ? args.Value("--z") : LoadedFile(cid, "sensor_calibration_file");
+    if (x.empty()) x = FetchedFile(id, "x");
+    if (z.empty()) z = FetchedFile(id, "z");
     if (x.empty() || z.empty()) {
         std::fprintf(stderr, "yoxa: no X and Z calibration files: give --x and --z\n");
         return 1;
