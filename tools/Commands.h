@@ -25,6 +25,7 @@ int CmdCalibrate(int argc, char** argv);
 // calibrate zcomp, once the command line has been read.
 class Args;
 int CmdCalibrateZCompensation(const Args& args);
+int CmdCalibrateField(int argc, char** argv);
 int CmdRecipe(int argc, char** argv);
 int CmdRoi(int argc, char** argv);
 
@@ -43,6 +44,7 @@ extern const char kRebootHelp[];
 extern const char kFlashHelp[];
 extern const char kCalibrationHelp[];
 extern const char kCalibrateHelp[];
+extern const char kCalibrateFieldHelp[];
 extern const char kRecipeHelp[];
 extern const char kRoiHelp[];
 

@@ -49,9 +49,12 @@ const char kCalibrateHelp[] =
     "  --levels Z,...    the target heights in um, one level each (default 0,-500,500); the simulated\n"
     "                    sensor moves its target there, with a real one you are asked to\n"
     "  --seconds S       how long to wait for each level at most (default 60)\n"
-    "  --image BMP       also write the progress image of the last level\n";
+    "  --image BMP       also write the progress image of the last level\n"
+    "\n"
+    "calibrate field <sensor> --plate mirror|grooves [--out FILE]: see yoxa calibrate field --help.\n";
 
 int CmdCalibrate(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "field") return CmdCalibrateField(argc, argv);
     Args args(argc, argv, kCalibrateHelp,
               {{"--out", "--seconds", "--target", "--sensor-type", "--image", "--direction", "--levels"},
                {"--no-smoothing"},

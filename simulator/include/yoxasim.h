@@ -54,10 +54,14 @@ YOXASIM_API int yoxasimInject(const char* camera, const char* fault, int value);
 YOXASIM_API int yoxasimStreamCounts(const char* camera, unsigned long long* delivered,
                                     unsigned long long* dropped);
 
-/* Writes the camera's true calibration as two calibration text files: xPath one polynomial per sensor
-   row (1088 or 1400 lines), zPath one per sensor column (2048 lines); three coefficients each, in
-   millimetres, over calibrated pixel coordinates. */
+/* Writes the camera's calibration as the host is given it as two calibration text files: xPath one
+   polynomial per sensor row (1088 or 1400 lines), zPath one per sensor column (2048 lines); three
+   coefficients each, in millimetres, over calibrated pixel coordinates. It is the true calibration
+   unless the world gives the sensor a "calibration_bow" or "calibration_gain". */
 YOXASIM_API int yoxasimWriteCalibration(const char* camera, const char* xPath, const char* zPath);
+
+/* As yoxasimWriteCalibration (no trailing lines), but always the sensor's true Z calibration. */
+YOXASIM_API int yoxasimWriteTrueCalibration(const char* camera, const char* xPath, const char* zPath);
 
 /* As yoxasimWriteCalibration, followed by the sensor type line and the identifier line (the MAC address
    as a sensor writes it, "00:1f:0a:12:34:05") unless sensorType is -1. Z lines outside firstColumn ..

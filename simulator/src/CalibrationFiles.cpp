@@ -44,7 +44,7 @@ void IntensityPolynomial(int column, int rows, bool profile, double c[3]) {
 }
 
 bool WriteCalibrationFiles(const TrueCalibration& cal, const Mac& mac, const std::string& xPath,
-                           const std::string& zPath, int sensorType, int first, int count) {
+                           const std::string& zPath, int sensorType, int first, int count, bool trueZ) {
     std::ofstream x(xPath);
     std::ofstream z(zPath);
     if (!x || !z) return false;
@@ -56,7 +56,11 @@ bool WriteCalibrationFiles(const TrueCalibration& cal, const Mac& mac, const std
         x << line;
     }
     for (int column = 0; column < 2048; ++column) {
-        cal.ZPolynomial(column, c);
+        if (trueZ) {
+            cal.ZPolynomial(column, c);
+        } else {
+            cal.HostZPolynomial(column, c);
+        }
         if (column < first || column >= first + count) c[0] = c[1] = c[2] = 0.0;
         std::snprintf(line, sizeof line, "%d;%.18f;%.18f;%.18f\n", column, c[0], c[1], c[2]);
         z << line;

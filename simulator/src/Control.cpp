@@ -94,6 +94,15 @@ int yoxasimWriteCalibrationFiles(const char* camera, const char* xPath, const ch
                : -1;
 }
 
+int yoxasimWriteTrueCalibration(const char* camera, const char* xPath, const char* zPath) {
+    auto device = World::Get().Find(camera);
+    if (!device || xPath == nullptr || zPath == nullptr) return -1;
+    return yoxasim::WriteCalibrationFiles(device->Model().calibration, device->mac(), xPath, zPath, -1, 0,
+                                          2048, true)
+               ? 0
+               : -1;
+}
+
 int yoxasimWriteIntensityCalibration(const char* camera, const char* path, int sensorType) {
     auto device = World::Get().Find(camera);
     if (!device || path == nullptr) return -1;

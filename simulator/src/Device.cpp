@@ -321,6 +321,9 @@ int32_t Device::WriteValue(const RegisterEntry& entry, int32_t reg, uint32_t bit
     } else if (v < entry.min || v > entry.max) {
         return -3;
     }
+    // The sensor has one pulse width: on the families with the float register the integer one sets it too.
+    if (reg == 20008 && family_ != Family::kSkarvel && Entry(kRegPulseWidthFloat))
+        values_[kRegPulseWidthFloat] = FloatBits(static_cast<float>(v));
     switch (entry.behaviour) {
         case Behaviour::kImagerValue:
             imager_[Value(kRegImagerAddress) % imager_.size()] = static_cast<uint16_t>(v);
@@ -571,6 +574,21 @@ Stream& Device::Frames() {
             family_ == Family::kSkarvel ? static_cast<float>(Value(20008)) : FloatValue(20092, 2.0f);
         s.currentMiddle = FloatValue(20060, 1.0f);
         s.currentEdges = FloatValue(20064, 1.0f);
+        // The automatic gain control settles the pulse width where the plate returns agc_target, within
+        // its limits; the settled width stays in the register when the control is switched off.
+        if (family_ != Family::kSkarvel && Entry(20152) && Value(20144) == 1 &&
+            !stream_.model().scene.surfaces.empty()) {
+            const double perUs =
+                stream_.model().scene.surfaces[0].reflectance * 60.0 * s.gain * s.currentMiddle;
+            if (perUs > 0.0) {
+                const double lowest = std::max(0.1, static_cast<double>(Entry(20188) ? Value(20188) : 0));
+                const double highest = std::max(lowest, static_cast<double>(Value(20156)));
+                const float width =
+                    static_cast<float>(std::clamp(FloatValue(20152, 128.0f) / perUs, lowest, highest));
+                values_[kRegPulseWidthFloat] = FloatBits(width);
+                s.pulseWidth = width;
+            }
+        }
         s.interleave = FloatValue(128, 1.0f);
         s.heightDrift = driftPerDegree_ * (heldTemperature_ - driftReference_);
         if (std::isnan(s.heightDrift)) s.heightDrift = 0.0;
@@ -715,7 +733,7 @@ bool Device::WriteCalibration(const char* xPath, const char* zPath) const {
         x << line;
     }
     for (int column = 0; column < 2048; ++column) {
-        cal.ZPolynomial(column, c);
+        cal.HostZPolynomial(column, c);
         std::snprintf(line, sizeof(line), "%d;%.18f;%.18f;%.18f\n", column, c[0], c[1], c[2]);
         z << line;
     }

@@ -156,6 +156,14 @@ std::vector<Peak> FindPeaks(const SensorModel& model, const FrameSettings& s, do
             }
             if (std::isnan(row)) continue;
             const Surface& surface = model.scene.surfaces[k];
+            if (surface.blocked) {
+                const auto footprint = [&](double h) {
+                    const double r = cal.RowOf(calColumn, h + s.heightDrift);
+                    const double a = cal.X(calColumn - 0.5, r), b = cal.X(calColumn + 0.5, r);
+                    return std::pair{std::min(a, b), std::max(a, b)};
+                };
+                if (surface.blocked(footprint)) continue;
+            }
             double intensity =
                 ReflectanceAt(surface, x, y) * transmitted * light * current * (1.0 + 0.02 * noise.Gauss());
             if (model.intensityProfile) intensity *= IntensityProfile(calColumn, row, cal.rows);
@@ -198,7 +206,7 @@ SensorModel::SensorModel(const SensorConfig& config)
     : family(FamilyOf(config.model)),
       firmware(FirmwareCode(config.firmware)),
       calibration(CalibrationOf(FamilyOf(config.model))),
-      scene(MakeScene(config.scene, config.stripes)),
+      scene(MakeScene(config.scene, config.stripes, &config.grooves)),
       frameRate(config.frameRate),
       maxRate(config.maxRate),
       seed(config.seed),
@@ -226,6 +234,8 @@ SensorModel::SensorModel(const SensorConfig& config)
     // The calibrated area sits in the middle of the imager.
     marginX = (maxWidth - 2048) / 2;
     marginY = (maxHeight - calibration.rows) / 2;
+    calibration.hostBow = config.calibrationBow;
+    calibration.hostGain = config.calibrationGain;
 }
 
 double FrameRate(const SensorModel& model, const FrameSettings& s) {

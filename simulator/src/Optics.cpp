@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Grooves.h"
+
 namespace yoxasim {
 namespace {
 
@@ -48,6 +50,14 @@ void TrueCalibration::ZPolynomial(int column, double c[3]) const {
     c[2] = rowCurve / 1000.0;
 }
 
+void TrueCalibration::HostZPolynomial(int column, double c[3]) const {
+    ZPolynomial(column, c);
+    const double edge = (column - kCentre) / kCentre;
+    c[0] += hostBow * (1.0 - edge * edge) / 1000.0;
+    c[1] /= hostGain;
+    c[2] /= hostGain;
+}
+
 TrueCalibration CalibrationOf(Family family) {
     switch (family) {
         case Family::kSkarvel:
@@ -60,7 +70,7 @@ TrueCalibration CalibrationOf(Family family) {
     }
 }
 
-Scene MakeScene(const std::string& name, const StripesConfig& stripes) {
+Scene MakeScene(const std::string& name, const StripesConfig& stripes, const GroovesConfig* grooves) {
     if (name == "stripes") return StripesScene(stripes);
     Scene scene;
     if (name == "mirror") {
@@ -94,19 +104,7 @@ Scene MakeScene(const std::string& name, const StripesConfig& stripes) {
         scene.surfaces.push_back(
             {[](double, double y) { return -1700.0 + 3600.0 * std::fmod(y, 4003.0) / 4003.0; }, 0.45, 1.0});
     } else if (name == "grooves") {
-        // A plate with four grooves along y, 30, 200, 500 and 1000 um deep and 500, 1410, 1410 and
-        // 3000 um wide, 800 um apart.
-        scene.surfaces.push_back({[](double x, double) {
-                                      const double width[4] = {500.0, 1410.0, 1410.0, 3000.0};
-                                      const double depth[4] = {30.0, 200.0, 500.0, 1000.0};
-                                      double left = -4360.0;
-                                      for (int g = 0; g < 4; ++g) {
-                                          if (x >= left && x < left + width[g]) return 500.0 - depth[g];
-                                          left += width[g] + 800.0;
-                                      }
-                                      return 500.0;
-                                  },
-                                  0.4, 1.0});
+        scene = GroovesScene(grooves != nullptr ? *grooves : GroovesConfig{});
     }
     return scene;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Registers.h"
@@ -22,6 +23,11 @@ struct TrueCalibration {
     double rowCurve;    // micrometres per row squared
     double fieldCurve;  // height offset at the outermost columns, micrometres
     int rows;
+    // How the calibration the host is given differs from this one: a per-column offset bow (micrometres
+    // at the middle column, falling to 0 at the outermost ones) and a height scale the host's heights
+    // are divided by. The frames always follow the true calibration.
+    double hostBow = 0.0;
+    double hostGain = 1.0;
 
     double X(double column, double row) const;
     double Z(double column, double row) const;
@@ -30,6 +36,8 @@ struct TrueCalibration {
     // Coefficients c0, c1, c2 (millimetres) of the X polynomial of a row and the Z polynomial of a column.
     void XPolynomial(int row, double c[3]) const;
     void ZPolynomial(int column, double c[3]) const;
+    // The Z polynomial of a column as the host's calibration files hold it.
+    void HostZPolynomial(int column, double c[3]) const;
 };
 
 TrueCalibration CalibrationOf(Family family);
@@ -45,6 +53,10 @@ struct Surface {
     // Where set: the false height of a column's peak, from the lateral positions of columns c-3 .. c+3 at
     // the peak's row, the frame's y, the height the surface stands at and the calibrated column.
     std::function<double(const double* xs, double y, double h, double column)> falseHeight = nullptr;
+    // Where set: true when the surface sends no light back into a column, as where a groove wall stands
+    // in the column's view. footprint(h) gives the lateral span (x0 < x1) the column sees at height h.
+    std::function<bool(const std::function<std::pair<double, double>(double h)>& footprint)> blocked =
+        nullptr;
 };
 
 // Surfaces from top to bottom; the scene repeats along y with the period (0: it does not change).
@@ -53,6 +65,9 @@ struct Scene {
     double period = 0.0;
 };
 
-Scene MakeScene(const std::string& name, const StripesConfig& stripes = {});
+struct GroovesConfig;
+// grooves: the grooves scene's layout; null for the default one.
+Scene MakeScene(const std::string& name, const StripesConfig& stripes = {},
+                const GroovesConfig* grooves = nullptr);
 
 }  // namespace yoxasim

@@ -103,7 +103,7 @@ constexpr RegisterEntry kRegisters[] = {
     {20182, 1, 1, I, RW, B::kPlain, {ALL, ALL, ALL}, 0, kAny, 0, "trigger_mask_start"},
     {20186, 1, 1, I, RW, B::kPlain, {ALL, ALL, ALL}, 0, kAny, 0, "trigger_mask_end"},
     {20187, 1, 1, I, RO, B::kPlain, {NO, ALL, ALL}, 0, 0, 0, "firmware_update_status"},
-    {20188, 1, 1, I, RW, B::kPlain, {NO, Fw(4, 7, 4), Fw(1, 1, 6)}, 1, 100000, 1, "agc_minimum_pulse_width_limit"},
+    {20188, 1, 1, I, RW, B::kPlain, {NO, Fw(4, 7, 4), Fw(1, 1, 6)}, 0, 100000, 1, "agc_minimum_pulse_width_limit"},
     {20189, 1, 1, I, RW, B::kPlain, {ALL, Fw(4, 6, 1), Fw(1, 0, 14)}, 0, 1, 0, "dyn_sensor_control_enable"},
     // Dynamic sensor control points 0..9 of the older families: location, height, offset, pulse width.
     {20190, 10, 4, I, RW, B::kPlain, {ALL, Fw(4, 6, 1), NO}, 0, kAny, 0, "dyn_point_location"},

@@ -80,7 +80,7 @@ std::vector<uint8_t> TrueCalibrationImage(const TrueCalibration& cal, int sensor
     }
     Put32(out, 3);
     for (int column = 0; column < 2048; ++column) {
-        cal.ZPolynomial(column, c);
+        cal.HostZPolynomial(column, c);
         for (double v : c) PutDouble(out, v);
     }
     out.insert(out.end(), serial.begin(), serial.end());

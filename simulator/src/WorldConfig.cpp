@@ -172,6 +172,28 @@ bool ParseSensor(const json& s, int index, SensorConfig* out, std::string* error
         !r.Number("encoder_counts_per_frame", &c.encoderCountsPerFrame, 1, 1000)) {
         return false;
     }
+    // The grooves scene's layout: the plate's height and its grooves, each centre, width and depth.
+    if (!r.Number("grooves_plate", &c.grooves.plate, -1.0e4, 1.0e4)) return false;
+    if (s.contains("grooves")) {
+        const json& list = s["grooves"];
+        if (!list.is_array())
+            return r.Fail("grooves", "must be a list of {\"centre\", \"width\", \"depth\"}");
+        c.grooves.grooves.clear();
+        for (const json& g : list) {
+            if (!g.is_object() || !g.contains("centre") || !g.contains("width") || !g.contains("depth") ||
+                !g["centre"].is_number() || !g["width"].is_number() || !g["depth"].is_number())
+                return r.Fail("grooves", "must be a list of {\"centre\", \"width\", \"depth\"}");
+            Groove groove{g["centre"].get<double>(), g["width"].get<double>(), g["depth"].get<double>()};
+            if (std::fabs(groove.centre) > 1.0e5 || !(groove.width > 0.0) || groove.width > 1.0e5 ||
+                std::fabs(groove.depth) > 1.0e4)
+                return r.Fail("grooves", "has a groove out of range");
+            c.grooves.grooves.push_back(groove);
+        }
+    }
+    if (!r.Number("calibration_bow", &c.calibrationBow, -1000, 1000) ||
+        !r.Number("calibration_gain", &c.calibrationGain, 0.5, 2))
+        return false;
+
     // Along y the frame ring holds one period of frames, 10 um apart.
     if (st.direction == "y" && std::fmod(st.period, 10.0) != 0.0)
         return r.Fail("stripes_period", "must be a multiple of 10 um along y");

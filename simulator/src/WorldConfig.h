@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Grooves.h"
 #include "Registers.h"
 #include "Stripes.h"
 
@@ -40,6 +41,9 @@ struct SensorConfig {
     int calibrationInFlash = 0;          // sensor type of the true calibration image in storage; 0: none
     StripesConfig stripes;               // the stripes scene's parameters
     uint32_t encoderCountsPerFrame = 1;  // encoder counts per frame of motion (10 um)
+    GroovesConfig grooves;               // the grooves scene's plate and grooves
+    double calibrationBow = 0.0;         // offset bow of the host's Z calibration, micrometres at the middle
+    double calibrationGain = 1.0;        // the host's Z calibration gives heights divided by this
 };
 
 struct WorldConfig {

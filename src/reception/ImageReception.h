@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "procedures/FieldCalibration.h"
 #include "procedures/IntensityCalibration.h"
 #include "reception/CamProperties.h"
 #include "storage/SensorStorage.h"
@@ -220,6 +221,10 @@ public:
     ZCompensationCalibrationStatus ZCompensationCalibrationGetStatus(char* camera) override;
     // The camera's calibration run, settled (a judged level stops grabbing); null without one.
     CalibrateZCompensation* ZCompensationRun(const char* camera);
+    CameraStatus FieldCalibrationStart(char* camera, char* xCalibrationFile, char* zCalibrationFile,
+                                       double* gapHeights, int gapHeightCount,
+                                       FieldCalibrationResults* results) override;
+    CameraStatus FieldCalibrationSave(char* camera, char* path) override;
     static bool IsMicrometersEnabled(CamProperties* camera);
     CameraStatus SetUnit(int index, bool xAxis, int value);
     // Loads the Z table (and the X table when needX) from the remembered paths when missing; 18 when
@@ -304,6 +309,8 @@ public:
     // that the disconnection in the destructor has stopped before this goes.
     std::unique_ptr<CalculateIntensityCalibration> intensityCalibration =
         std::make_unique<CalculateIntensityCalibration>();
+    // The field calibration of each camera slot, made by its first run; its table stays for the save.
+    std::array<std::unique_ptr<CalculateFieldCalibration>, kMaxCameras> fieldCalibrations;
 
     // The waits of the QvTarn self test at connection: for the test pattern in each pass, and for a
     // restart to finish. Real sensors need them in full; tests shorten them.

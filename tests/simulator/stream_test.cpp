@@ -202,10 +202,13 @@ TEST(Stream, ScenesShowTheirSurfaces) {
         EXPECT_TRUE(matched) << "height " << zUm << " at " << xUm;
     }
     EXPECT_GT(plate, 500u);
-    // A column next to a wall sees the top at one row and the bottom at another (the lateral scale changes
-    // a little with the row), so the bottom looks a column or two narrower than the groove.
-    for (const Groove& g : expected)
-        EXPECT_NEAR(g.right - g.left, g.width - 8.0, 12.0) << "groove " << g.depth;
+    // The columns with a wall in their view see nothing: one or two per wall, a few for the deepest
+    // groove (the lateral scale changes a little with the height), so the bottom looks that much narrower
+    // than the groove.
+    for (const Groove& g : expected) {
+        EXPECT_LT(g.right - g.left, g.width - 5.0) << "groove " << g.depth;
+        EXPECT_GT(g.right - g.left, g.width - 35.0) << "groove " << g.depth;
+    }
 
     // The part moves along y with the encoder: bars 150 um high, 1 mm long, every 2 mm (10 um per count).
     for (const Frame& f : grab(3, 240)) {

@@ -68,6 +68,14 @@ std::string StoredCalibration() {
     return WorldJson({sensor});
 }
 
+// A grooved calibration plate under a sensor whose stored Z calibration reads heights 3 % short.
+std::string GroovedPlate() {
+    SensorDescription sensor;
+    sensor.extra = R"("scene": "grooves", "calibration_in_flash": 2450, "calibration_gain": 1.03,
+        "grooves": [{"centre": -2600, "width": 1410, "depth": 200}, {"centre": 2600, "width": 1410, "depth": 500}], )";
+    return WorldJson({sensor});
+}
+
 // The transport refuses to start.
 std::string BrokenTransport() {
     std::string json = WorldJson({SensorDescription{}});
@@ -174,6 +182,7 @@ protected:
         std::ofstream(root_ / "stripes.json") << Stripes();
         std::ofstream(root_ / "gain-recipe.json") << "{\"gain\": 2.0}\n";
         std::ofstream(root_ / "stored.json") << StoredCalibration();
+        std::ofstream(root_ / "plate.json") << GroovedPlate();
     }
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
@@ -601,6 +610,33 @@ std::vector<Case> Cases(const fs::path& root) {
          Out::kEmpty,
          {},
          {"--direction: x or y, not z"}},
+        {"field calibration on a grooved plate",
+         {"calibrate", "field", "0", "--plate", "grooves", "--out", "f.dat"},
+         0,
+         Out::kAny,
+         {"method 2 height", "saved f.dat"},
+         {},
+         [](const Result& r, const fs::path& dir) {
+             const size_t at = r.out.find("gain ");
+             ASSERT_NE(at, std::string::npos) << r.out;
+             EXPECT_NEAR(std::strtod(r.out.c_str() + at + 5, nullptr), 1.03, 0.003) << r.out;
+             EXPECT_GT(fs::file_size(dir / "f.dat"), 1000u);
+         },
+         "plate.json"},
+        {"field calibration expecting another plate",
+         {"calibrate", "field", "0", "--plate", "mirror", "--out", "f.dat"},
+         1,
+         Out::kAny,
+         {"method 2 height"},
+         {"does not see a mirror plate; nothing saved"},
+         [](const Result&, const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "f.dat")); },
+         "plate.json"},
+        {"field calibration without a plate",
+         {"calibrate", "field", "0", "--out", "f.dat"},
+         2,
+         Out::kEmpty,
+         {},
+         {"--plate: mirror or grooves"}},
         {"unknown procedure",
          {"calibrate", "gain", "0", "--out", "x"},
          2,
