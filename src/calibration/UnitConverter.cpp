@@ -99,11 +99,21 @@ namespace {
 
 // One step of the conversion of both axes with the two degrees fixed, the same arithmetic as
 // ConvertBoth: converts point i and moves on, or removes it (the last point takes its place).
+//
+// The window and the tables come by value: read through `s`, they would be loaded again after every
+// store to a point.
+struct Window {
+    float offsetX, offsetY, width;
+    const CZCalibration* x;
+    const CZCalibration* z;
+};
+
 template <int DegreeX, int DegreeZ>
-inline void ScaleBothStep(const ConversionSnapshot& s, float width, STRUCT_POINT* points, int* count,
+inline void ScaleBothStep(const ConversionSnapshot& s, const Window w, STRUCT_POINT* points, int* count,
                           int& i) {
-    const float offsetX = static_cast<float>(s.imageOffsetX);
-    const float offsetY = static_cast<float>(s.imageOffsetY);
+    const float offsetX = w.offsetX;
+    const float offsetY = w.offsetY;
+    const float width = w.width;
     const float c = points[i].x;
     float r = points[i].z;
     if (!(r >= 0.0f) || !(c >= 0.0f) || offsetY + r > 2048.0f || c + 0.01f >= width) {
@@ -119,8 +129,8 @@ inline void ScaleBothStep(const ConversionSnapshot& s, float width, STRUCT_POINT
         Remove(points, count, i);
         return;
     }
-    const float x = static_cast<float>(s.x->CalibratedYFixed<DegreeX>(xLine, column));
-    const float z = static_cast<float>(s.z->CalibratedYFixed<DegreeZ>(zLine, row));
+    const float x = static_cast<float>(w.x->CalibratedYFixed<DegreeX>(xLine, column));
+    const float z = static_cast<float>(w.z->CalibratedYFixed<DegreeZ>(zLine, row));
     points[i].x = s.flipX ? s.flipX0 - x : x - s.flipX0;
     points[i].z = s.flipZ ? s.flipZ0 - z : z;
     ++i;
@@ -128,7 +138,9 @@ inline void ScaleBothStep(const ConversionSnapshot& s, float width, STRUCT_POINT
 
 template <int DegreeX, int DegreeZ>
 void ScaleBothFixed(const ConversionSnapshot& s, float width, STRUCT_POINT* points, int* count) {
-    for (int i = 0; i < *count;) ScaleBothStep<DegreeX, DegreeZ>(s, width, points, count, i);
+    const Window w{static_cast<float>(s.imageOffsetX), static_cast<float>(s.imageOffsetY), width, s.x.get(),
+                   s.z.get()};
+    for (int i = 0; i < *count;) ScaleBothStep<DegreeX, DegreeZ>(s, w, points, count, i);
 }
 
 // ---- the same conversion four points at a time with AVX2
@@ -244,11 +256,13 @@ YOXA_AVX2 void ScaleBothAvx2(const ConversionSnapshot& s, float width, STRUCT_PO
                         _mm_set1_ps(static_cast<float>(s.sensorHeight)),
                         s.x->CoefficientRows(),
                         s.z->CoefficientRows()};
+    const Window w{static_cast<float>(s.imageOffsetX), static_cast<float>(s.imageOffsetY), width, s.x.get(),
+                   s.z.get()};
     for (int i = 0; i < *count;) {
         if (i + 4 <= *count && ScaleFour<DegreeX, DegreeZ>(s, v, points + i)) {
             i += 4;
         } else {
-            ScaleBothStep<DegreeX, DegreeZ>(s, width, points, count, i);
+            ScaleBothStep<DegreeX, DegreeZ>(s, w, points, count, i);
         }
     }
 }

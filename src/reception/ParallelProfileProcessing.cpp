@@ -164,7 +164,7 @@ PeakArray ParallelProfileProcessing::TakePointsBuffer(int points) {
         }
         if (spare != spares.end()) {
             if (spare->capacity < points + 1) {
-                spare->capacity = std::max<int>(bufferSize, points + 1);
+                spare->capacity = points + 1;
                 spare->points =
                     std::make_unique_for_overwrite<STRUCT_POINT[]>(static_cast<size_t>(spare->capacity));
             }

@@ -102,8 +102,8 @@ public:
     PeakArray TakePointsBuffer(int points);
     // Returns a pool buffer or a spare; an unknown pointer is ignored.
     void FreePointsBuffer(STRUCT_POINT* points);
-    // Spares kept at most: as many as pool buffers.
-    int SpareCapacity() const { return PointBufferCount(); }
+    // Spares kept at most: four per pool buffer, enough for the queue of a burst of frames.
+    int SpareCapacity() const { return 4 * PointBufferCount(); }
 
     ParallelData* GetFirstArrayBuffer();
     ParallelData* GetCurrentArrayBuffer();

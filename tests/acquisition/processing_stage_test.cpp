@@ -167,7 +167,7 @@ TEST_F(Stage, ExhaustedPoolAndGivenFrame) {
 }
 
 // Frames beyond the pool, or larger than its buffers, get spares that are kept and reused, never more
-// spares than pool buffers; past that a frame owns its buffer.
+// spares than SpareCapacity(); past that a frame owns its buffer.
 TEST_F(Stage, FramesBeyondThePoolReuseSpares) {
     std::vector<PeakArray> frames;
     for (int i = 0; i < stage->PointBufferCount(); ++i) frames.push_back(stage->TakePointsBuffer(64));
