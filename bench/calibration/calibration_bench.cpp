@@ -1,6 +1,7 @@
 // The per-point calibration steps of the data path and the client's micrometre-to-pixel search, on the
 // simulator's true calibration: ns per point for ScaleToUm and the intensity correction (frames of
-// 2,048 peaks), ms per call for ConvertMicrometersToPixels (fast and exhaustive).
+// 2,048 peaks; the conversion also on its scalar path), ms per call for ConvertMicrometersToPixels (fast and
+// exhaustive).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -55,6 +56,24 @@ void BM_ScaleToUm(benchmark::State& state) {
         work = s.frame;
         int count = static_cast<int>(work.size());
         UnitConverter::ScaleFrame(s.cam, work.data(), &count);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["ns_per_point"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * s.frame.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The scalar path, as processors without AVX2 take it.
+void BM_ScaleToUmScalar(benchmark::State& state) {
+    Setup& s = Shared();
+    s.cam.peak_y_unit = 1;
+    s.cam.peak_x_unit = 1;
+    const ConversionSnapshot snapshot = ConversionSnapshot::Take(s.cam);
+    std::vector<STRUCT_POINT> work(s.frame.size());
+    for (auto _ : state) {
+        work = s.frame;
+        int count = static_cast<int>(work.size());
+        UnitConverter::ScaleToUm(snapshot, work.data(), &count, UnitConverter::ConversionPath::Scalar);
         benchmark::DoNotOptimize(work.data());
     }
     state.counters["ns_per_point"] =
@@ -121,6 +140,7 @@ void BM_MicrometresToPixelsIndexBuild(benchmark::State& state) {
 
 BENCHMARK(BM_FrameCopy);
 BENCHMARK(BM_ScaleToUm);
+BENCHMARK(BM_ScaleToUmScalar);
 BENCHMARK(BM_IntensityCorrection);
 BENCHMARK(BM_MicrometresToPixels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MicrometresToPixelsExhaustive)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -81,6 +81,23 @@ BENCHMARK_CAPTURE(BM_ProcessPeaks, W, Kind::W);
 BENCHMARK_CAPTURE(BM_ProcessPeaks, QvTarn, Kind::QvTarn);
 BENCHMARK_CAPTURE(BM_ProcessPeaks, DualIntensity, Kind::Dual);
 
+// The dual-intensity records on the scalar path, as processors without AVX2 decode them.
+void BM_DualIntensityScalar(benchmark::State& state) {
+    const std::vector<uint8_t> payload = Frame(Kind::Dual);
+    std::vector<STRUCT_POINT> points(kRecords);
+    int kept = 0;
+    for (auto _ : state) {
+        kept = DualIntensities::ProcessPeaksScalar(payload.data(), kRecords, 20, points.data());
+        benchmark::DoNotOptimize(points.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["s/record"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kRecords,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["kept"] = kept;
+}
+BENCHMARK(BM_DualIntensityScalar);
+
 // An interleaved frame: 1,024 columns with a short and a long candidate each, half of them twins.
 std::vector<STRUCT_POINT> InterleavedFrame() {
     std::vector<STRUCT_POINT> points;

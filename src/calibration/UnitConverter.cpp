@@ -1,5 +1,7 @@
 #include "calibration/UnitConverter.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -95,63 +97,220 @@ inline void Remove(STRUCT_POINT* points, int* count, int i) {
 
 namespace {
 
-// Both axes with the two degrees fixed; the same arithmetic as ConvertBoth, point by point.
+// One step of the conversion of both axes with the two degrees fixed, the same arithmetic as
+// ConvertBoth: converts point i and moves on, or removes it (the last point takes its place).
+//
+// The window and the tables come by value: read through `s`, they would be loaded again after every
+// store to a point.
+struct Window {
+    float offsetX, offsetY, width;
+    const CZCalibration* x;
+    const CZCalibration* z;
+};
+
+template <int DegreeX, int DegreeZ>
+inline void ScaleBothStep(const ConversionSnapshot& s, const Window w, STRUCT_POINT* points, int* count,
+                          int& i) {
+    const float offsetX = w.offsetX;
+    const float offsetY = w.offsetY;
+    const float width = w.width;
+    const float c = points[i].x;
+    float r = points[i].z;
+    if (!(r >= 0.0f) || !(c >= 0.0f) || offsetY + r > 2048.0f || c + 0.01f >= width) {
+        Remove(points, count, i);
+        return;
+    }
+    r = FlipRow(s, r);
+    const float row = offsetY + r;
+    const float column = offsetX + c;
+    const int xLine = TableLine(row);
+    const int zLine = TableLine(column);
+    if (xLine < 0 || zLine < 0) {
+        Remove(points, count, i);
+        return;
+    }
+    const float x = static_cast<float>(w.x->CalibratedYFixed<DegreeX>(xLine, column));
+    const float z = static_cast<float>(w.z->CalibratedYFixed<DegreeZ>(zLine, row));
+    points[i].x = s.flipX ? s.flipX0 - x : x - s.flipX0;
+    points[i].z = s.flipZ ? s.flipZ0 - z : z;
+    ++i;
+}
+
 template <int DegreeX, int DegreeZ>
 void ScaleBothFixed(const ConversionSnapshot& s, float width, STRUCT_POINT* points, int* count) {
-    const CZCalibration& xTable = *s.x;
-    const CZCalibration& zTable = *s.z;
-    const float offsetX = static_cast<float>(s.imageOffsetX);
-    const float offsetY = static_cast<float>(s.imageOffsetY);
+    const Window w{static_cast<float>(s.imageOffsetX), static_cast<float>(s.imageOffsetY), width, s.x.get(),
+                   s.z.get()};
+    for (int i = 0; i < *count;) ScaleBothStep<DegreeX, DegreeZ>(s, w, points, count, i);
+}
+
+// ---- the same conversion four points at a time with AVX2
+//
+// Bit for bit the scalar arithmetic: the same float operations for the position and the checks, Horner's
+// scheme in double with separate multiplications and additions (the target has no FMA, so nothing can
+// be contracted: the scalar code is built for plain x86-64, which has none either), the same rounding to
+// float. A group of four with any point to remove goes through the scalar step, so that the removals
+// and the order of the points stay those of the scalar loop.
+
+#define YOXA_AVX2 __attribute__((target("avx2")))
+
+static_assert(sizeof(std::array<double, CALIBRATION_MAX_COEFFICIENTS>) ==
+                  CALIBRATION_MAX_COEFFICIENTS * sizeof(double),
+              "the vector conversion steps through the table lines by their coefficient count");
+
+// The frame's constants, broadcast once.
+struct VectorFrame {
+    __m128 offsetX, offsetY, width, flipX0, flipZ0, height;
+    const double* xRows;
+    const double* zRows;
+};
+
+// The coefficients k < Degree of four table lines, as one vector per k.
+template <int Degree>
+YOXA_AVX2 inline void LoadCoefficients(const double* rows, __m128i lines, __m256d* c) {
+    alignas(16) int32_t line[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(line), lines);
+    const double* r0 = rows + static_cast<ptrdiff_t>(line[0]) * CALIBRATION_MAX_COEFFICIENTS;
+    const double* r1 = rows + static_cast<ptrdiff_t>(line[1]) * CALIBRATION_MAX_COEFFICIENTS;
+    const double* r2 = rows + static_cast<ptrdiff_t>(line[2]) * CALIBRATION_MAX_COEFFICIENTS;
+    const double* r3 = rows + static_cast<ptrdiff_t>(line[3]) * CALIBRATION_MAX_COEFFICIENTS;
+    if constexpr (Degree == 1) {
+        c[0] = _mm256_set_pd(r3[0], r2[0], r1[0], r0[0]);
+    } else {
+        // c0..c3 of each line (a line holds five), transposed.
+        const __m256d a = _mm256_loadu_pd(r0), b = _mm256_loadu_pd(r1);
+        const __m256d e = _mm256_loadu_pd(r2), f = _mm256_loadu_pd(r3);
+        const __m256d ab02 = _mm256_unpacklo_pd(a, b), ab13 = _mm256_unpackhi_pd(a, b);
+        const __m256d ef02 = _mm256_unpacklo_pd(e, f), ef13 = _mm256_unpackhi_pd(e, f);
+        c[0] = _mm256_permute2f128_pd(ab02, ef02, 0x20);
+        c[1] = _mm256_permute2f128_pd(ab13, ef13, 0x20);
+        if constexpr (Degree >= 3) c[2] = _mm256_permute2f128_pd(ab02, ef02, 0x31);
+        if constexpr (Degree >= 4) c[3] = _mm256_permute2f128_pd(ab13, ef13, 0x31);
+        if constexpr (Degree >= 5) c[4] = _mm256_set_pd(r3[4], r2[4], r1[4], r0[4]);
+    }
+}
+
+// 1000 × polynomial at p, rounded to float, for four lines: CZCalibration::CalibratedYFixed.
+template <int Degree>
+YOXA_AVX2 inline __m128 Evaluate(const double* rows, __m128i lines, __m128 position) {
+    __m256d c[Degree];
+    LoadCoefficients<Degree>(rows, lines, c);
+    const __m256d p = _mm256_cvtps_pd(position);
+    __m256d sum = _mm256_setzero_pd();
+    for (int k = Degree - 1; k >= 0; --k) sum = _mm256_add_pd(_mm256_mul_pd(sum, p), c[k]);
+    return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_set1_pd(1000.0), sum));
+}
+
+// The line of each position (truncated), all-ones in `inside` where it lies in the table.
+YOXA_AVX2 inline __m128i Lines(__m128 position, __m128& inside) {
+    inside = _mm_and_ps(_mm_cmp_ps(position, _mm_setzero_ps(), _CMP_GE_OQ),
+                        _mm_cmp_ps(position, _mm_set1_ps(static_cast<float>(CALIBRATION_LINES)), _CMP_LT_OQ));
+    return _mm_cvttps_epi32(position);
+}
+
+// Converts points[0..3]; false, with nothing written, when any of them is to be removed.
+template <int DegreeX, int DegreeZ>
+YOXA_AVX2 inline bool ScaleFour(const ConversionSnapshot& s, const VectorFrame& v, STRUCT_POINT* points) {
+    // (x, z) of points 0, 1 and of 2, 3; then all four columns c and rows r.
+    __m128 p01 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&points[0].x));
+    p01 = _mm_loadh_pi(p01, reinterpret_cast<const __m64*>(&points[1].x));
+    __m128 p23 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&points[2].x));
+    p23 = _mm_loadh_pi(p23, reinterpret_cast<const __m64*>(&points[3].x));
+    const __m128 c = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 r = _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1));
+    // Not a number fails the first two; then the other two are the negations of the scalar removals.
+    __m128 keep =
+        _mm_and_ps(_mm_cmp_ps(r, _mm_setzero_ps(), _CMP_GE_OQ), _mm_cmp_ps(c, _mm_setzero_ps(), _CMP_GE_OQ));
+    keep = _mm_and_ps(keep, _mm_cmp_ps(_mm_add_ps(v.offsetY, r), _mm_set1_ps(2048.0f), _CMP_LE_OQ));
+    keep = _mm_and_ps(keep, _mm_cmp_ps(_mm_add_ps(c, _mm_set1_ps(0.01f)), v.width, _CMP_LT_OQ));
+    if (s.flipRows) {
+        r = _mm_sub_ps(_mm_sub_ps(v.height, r), _mm_set1_ps(1.0f));
+        r = _mm_blendv_ps(r, _mm_setzero_ps(), _mm_cmp_ps(r, _mm_setzero_ps(), _CMP_LT_OQ));
+    }
+    const __m128 row = _mm_add_ps(v.offsetY, r);
+    const __m128 column = _mm_add_ps(v.offsetX, c);
+    __m128 rowInside, columnInside;
+    const __m128i xLines = Lines(row, rowInside);
+    const __m128i zLines = Lines(column, columnInside);
+    keep = _mm_and_ps(keep, _mm_and_ps(rowInside, columnInside));
+    if (_mm_movemask_ps(keep) != 0xF) return false;
+
+    __m128 x = Evaluate<DegreeX>(v.xRows, xLines, column);
+    __m128 z = Evaluate<DegreeZ>(v.zRows, zLines, row);
+    x = s.flipX ? _mm_sub_ps(v.flipX0, x) : _mm_sub_ps(x, v.flipX0);
+    if (s.flipZ) z = _mm_sub_ps(v.flipZ0, z);
+    const __m128 xz01 = _mm_unpacklo_ps(x, z), xz23 = _mm_unpackhi_ps(x, z);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&points[0].x), xz01);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&points[1].x), xz01);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&points[2].x), xz23);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(&points[3].x), xz23);
+    return true;
+}
+
+template <int DegreeX, int DegreeZ>
+YOXA_AVX2 void ScaleBothAvx2(const ConversionSnapshot& s, float width, STRUCT_POINT* points, int* count) {
+    const VectorFrame v{_mm_set1_ps(static_cast<float>(s.imageOffsetX)),
+                        _mm_set1_ps(static_cast<float>(s.imageOffsetY)),
+                        _mm_set1_ps(width),
+                        _mm_set1_ps(s.flipX0),
+                        _mm_set1_ps(s.flipZ0),
+                        _mm_set1_ps(static_cast<float>(s.sensorHeight)),
+                        s.x->CoefficientRows(),
+                        s.z->CoefficientRows()};
+    const Window w{static_cast<float>(s.imageOffsetX), static_cast<float>(s.imageOffsetY), width, s.x.get(),
+                   s.z.get()};
     for (int i = 0; i < *count;) {
-        const float c = points[i].x;
-        float r = points[i].z;
-        if (!(r >= 0.0f) || !(c >= 0.0f) || offsetY + r > 2048.0f || c + 0.01f >= width) {
-            Remove(points, count, i);
-            continue;
+        if (i + 4 <= *count && ScaleFour<DegreeX, DegreeZ>(s, v, points + i)) {
+            i += 4;
+        } else {
+            ScaleBothStep<DegreeX, DegreeZ>(s, w, points, count, i);
         }
-        r = FlipRow(s, r);
-        const float row = offsetY + r;
-        const float column = offsetX + c;
-        const int xLine = TableLine(row);
-        const int zLine = TableLine(column);
-        if (xLine < 0 || zLine < 0) {
-            Remove(points, count, i);
-            continue;
-        }
-        const float x = static_cast<float>(xTable.CalibratedYFixed<DegreeX>(xLine, column));
-        const float z = static_cast<float>(zTable.CalibratedYFixed<DegreeZ>(zLine, row));
-        points[i].x = s.flipX ? s.flipX0 - x : x - s.flipX0;
-        points[i].z = s.flipZ ? s.flipZ0 - z : z;
-        ++i;
     }
 }
 
 using ScaleBothFunction = void (*)(const ConversionSnapshot&, float, STRUCT_POINT*, int*);
 
-template <int DegreeX, int... DegreesZ>
+template <bool Vector, int DegreeX, int... DegreesZ>
 constexpr std::array<ScaleBothFunction, sizeof...(DegreesZ)> ScaleBothRow(
     std::integer_sequence<int, DegreesZ...>) {
-    return {&ScaleBothFixed<DegreeX, DegreesZ + 1>...};
+    if constexpr (Vector) {
+        return {&ScaleBothAvx2<DegreeX, DegreesZ + 1>...};
+    } else {
+        return {&ScaleBothFixed<DegreeX, DegreesZ + 1>...};
+    }
 }
 
-template <int... DegreesX>
+template <bool Vector, int... DegreesX>
 constexpr auto ScaleBothTable(std::integer_sequence<int, DegreesX...>) {
-    return std::array{
-        ScaleBothRow<DegreesX + 1>(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{})...};
+    return std::array{ScaleBothRow<Vector, DegreesX + 1>(
+        std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{})...};
 }
 
 // [degree of X - 1][degree of Z - 1]
-constexpr auto kScaleBoth = ScaleBothTable(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{});
+constexpr auto kScaleBoth =
+    ScaleBothTable<false>(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{});
+constexpr auto kScaleBothAvx2 =
+    ScaleBothTable<true>(std::make_integer_sequence<int, CALIBRATION_MAX_COEFFICIENTS>{});
 
 }  // namespace
 
+bool UnitConverter::VectorPathAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
 void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count) {
+    ScaleToUm(s, points, count, VectorPathAvailable() ? ConversionPath::Vector : ConversionPath::Scalar);
+}
+
+void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count,
+                              ConversionPath path) {
     if (!s.z || !s.x || !s.z->IsLoaded() || !s.x->IsLoaded() || points == nullptr || count == nullptr) return;
     const float width = static_cast<float>(s.Width());
     // A loaded table's degree is 1..CALIBRATION_MAX_COEFFICIENTS: every reader and SetDegree keep it there.
     const size_t degreeX = static_cast<size_t>(s.x->GetDegree());
     const size_t degreeZ = static_cast<size_t>(s.z->GetDegree());
-    kScaleBoth[degreeX - 1][degreeZ - 1](s, width, points, count);
+    const bool vector = path == ConversionPath::Vector && VectorPathAvailable();
+    (vector ? kScaleBothAvx2 : kScaleBoth)[degreeX - 1][degreeZ - 1](s, width, points, count);
 }
 
 void UnitConverter::ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count,

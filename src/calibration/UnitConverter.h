@@ -45,6 +45,12 @@ public:
     static void ScaleToUm(int sensorType, STRUCT_POINT* points, int* count, SENSOR_DIMENSION dimension,
                           CamProperties& camera);
     static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count);
+    // Both axes by a chosen path: the vector path converts four points at a time with AVX2 and gives the
+    // scalar path's result bit for bit; without AVX2 on this processor it falls back to the scalar path.
+    // The three-argument form takes the vector path whenever it can.
+    enum class ConversionPath { Scalar, Vector };
+    static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count, ConversionPath path);
+    static bool VectorPathAvailable();
     static void ScaleToUm(const ConversionSnapshot& s, STRUCT_POINT* points, int* count,
                           SENSOR_DIMENSION dimension);
 

@@ -82,6 +82,9 @@ public:
         for (int k = Degree - 1; k >= 0; --k) sum = sum * p + c[k];
         return 1000.0 * sum;
     }
+    // The coefficients of line 0, c0 first; line n starts CALIBRATION_MAX_COEFFICIENTS values further.
+    // For the vector conversion, which loads several lines' coefficients at once.
+    const double* CoefficientRows() const { return coefficients[0].data(); }
     double GetCalibratedValueDeg2(int line, double p) const;
     double GetCalibratedValueDeg3(int line, double p) const;
     int GetDegree() const { return degree; }

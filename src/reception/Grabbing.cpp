@@ -309,15 +309,8 @@ void CImageReception::RunFrameGrabbing(int index) {
                     if (payload <= 7 || payload > plausible) points = 0;
                     points = std::max(points, 0);
                     cam.numPoints = points;
-                    STRUCT_POINT* buffer =
-                        cam.processing != nullptr ? cam.processing->GetNextPointsBuffer() : nullptr;
-                    // A pool buffer holds maxPointCount points as of the start of grabbing.
-                    if (buffer != nullptr && points > cam.processing->BufferSize()) {
-                        cam.processing->FreePointsBuffer(buffer);
-                        buffer = nullptr;
-                    }
-                    PeakArray array =
-                        buffer != nullptr ? PeakArray::Borrowing(buffer) : PeakArray::Owning(points + 1);
+                    PeakArray array = cam.processing != nullptr ? cam.processing->TakePointsBuffer(points)
+                                                                : PeakArray::Owning(points + 1);
                     array.header = h;
                     array.acquisition = acquisition;
                     const bool decoded = ProcessPeaks(data + offset, payload, cam, array.points);

@@ -149,11 +149,44 @@ STRUCT_POINT* ParallelProfileProcessing::GetNextPointsBuffer() {
     return nullptr;
 }
 
+PeakArray ParallelProfileProcessing::TakePointsBuffer(int points) {
+    points = std::max(points, 0);
+    // A pool buffer holds maxPointCount points as of the start of grabbing.
+    if (points <= bufferSize) {
+        if (STRUCT_POINT* buffer = GetNextPointsBuffer()) return PeakArray::Borrowing(buffer);
+    }
+    {
+        std::lock_guard lock(spareMutex);
+        auto spare = std::find_if(spares.begin(), spares.end(), [](const Spare& s) { return !s.inUse; });
+        if (spare == spares.end() && static_cast<int>(spares.size()) < SpareCapacity()) {
+            spares.reserve(static_cast<size_t>(SpareCapacity()));
+            spare = spares.emplace(spares.end());
+        }
+        if (spare != spares.end()) {
+            if (spare->capacity < points + 1) {
+                spare->capacity = points + 1;
+                spare->points =
+                    std::make_unique_for_overwrite<STRUCT_POINT[]>(static_cast<size_t>(spare->capacity));
+            }
+            spare->inUse = true;
+            return PeakArray::Borrowing(spare->points.get());
+        }
+    }
+    return PeakArray::Owning(points + 1);
+}
+
 void ParallelProfileProcessing::FreePointsBuffer(STRUCT_POINT* points) {
     if (points == nullptr) return;
     for (size_t i = 0; i < pointBuffers.size(); ++i) {
         if (bufferAddress[i].load(std::memory_order_relaxed) == points) {
             bufferInUse[i].store(false, std::memory_order_release);
+            return;
+        }
+    }
+    std::lock_guard lock(spareMutex);
+    for (Spare& spare : spares) {
+        if (spare.points.get() == points) {
+            spare.inUse = false;
             return;
         }
     }

@@ -96,8 +96,14 @@ public:
 
     // A free point buffer of BufferSize() points, or null when all are in flight. Called by the grabber.
     STRUCT_POINT* GetNextPointsBuffer();
-    // Returns a buffer to the pool; an unknown pointer is ignored.
+    // The buffer for the grabber's next frame of `points` points: a free pool buffer; when none is free
+    // or the frame is larger, a spare kept from an earlier such frame (grown to the frame when needed);
+    // when every spare is in flight too, one the array owns.
+    PeakArray TakePointsBuffer(int points);
+    // Returns a pool buffer or a spare; an unknown pointer is ignored.
     void FreePointsBuffer(STRUCT_POINT* points);
+    // Spares kept at most: four per pool buffer, enough for the queue of a burst of frames.
+    int SpareCapacity() const { return 4 * PointBufferCount(); }
 
     ParallelData* GetFirstArrayBuffer();
     ParallelData* GetCurrentArrayBuffer();
@@ -140,6 +146,15 @@ private:
     std::unique_ptr<std::atomic<STRUCT_POINT*>[]> bufferAddress;
     std::unique_ptr<std::atomic<bool>[]> bufferInUse;
     std::atomic<int32_t> bufferSize;
+    // Buffers beyond the pool, kept once allocated: a frame in a fresh allocation pays page faults on
+    // every point it writes, and frames overflow the pool for as long as the queue is long.
+    struct Spare {
+        std::unique_ptr<STRUCT_POINT[]> points;
+        int capacity = 0;
+        bool inUse = false;
+    };
+    std::mutex spareMutex;
+    std::vector<Spare> spares;
     int32_t cameraIndex;
     CamProperties* camera;
     CInterleaving* interleaving;

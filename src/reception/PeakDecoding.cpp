@@ -1,5 +1,7 @@
 #include "reception/PeakDecoding.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -205,7 +207,8 @@ int PeakDecoder::Decode(const uint8_t* records, int count, STRUCT_POINT* points)
     return 0;
 }
 
-int DualIntensities::ProcessPeaks(const uint8_t* records, int count, int offsetY, STRUCT_POINT* points) {
+int DualIntensities::ProcessPeaksScalar(const uint8_t* records, int count, int offsetY,
+                                        STRUCT_POINT* points) {
     int kept = 0;
     for (int k = 0; k < count; ++k) {
         kept += ParseTwoIntensitiesPreciseIntensities(records + k * PEAK_RECORD_SIZE, offsetY, points[kept])
@@ -213,6 +216,77 @@ int DualIntensities::ProcessPeaks(const uint8_t* records, int count, int offsetY
                     : 0;
     }
     return kept;
+}
+
+bool DualIntensities::VectorPathAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+int DualIntensities::ProcessPeaks(const uint8_t* records, int count, int offsetY, STRUCT_POINT* points) {
+    return VectorPathAvailable() ? ProcessPeaksAvx2(records, count, offsetY, points)
+                                 : ProcessPeaksScalar(records, count, offsetY, points);
+}
+
+// Eight records at a time: their low and high 32-bit words side by side, the four fields cut out with
+// 32-bit shifts (the second intensity straddles the two words), converted and scaled by powers of two
+// (exact, as the scalar division is), then transposed into points. Every point is stored at `kept`,
+// which advances only for a peak, exactly as in the scalar loop.
+__attribute__((target("avx2"))) int DualIntensities::ProcessPeaksAvx2(const uint8_t* records, int count,
+                                                                      int offsetY, STRUCT_POINT* points) {
+    const __m256i positionMask = _mm256_set1_epi32(0xFFFFF);
+    const __m256i columnMask = _mm256_set1_epi32(0x7FF);
+    const __m256i intensityMask = _mm256_set1_epi32(0xFFF);
+    const __m256 sixteenth = _mm256_set1_ps(1.0f / 16.0f);
+    const __m256 subpixel = _mm256_set1_ps(1.0f / 512.0f);
+    const __m256 zOffset = _mm256_set1_ps(static_cast<float>(offsetY));
+    int kept = 0;
+    int k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const auto* r = reinterpret_cast<const float*>(records + k * PEAK_RECORD_SIZE);
+        const __m256 a = _mm256_loadu_ps(r);      // records 0, 1 | 2, 3
+        const __m256 b = _mm256_loadu_ps(r + 8);  // records 4, 5 | 6, 7
+        // Lanes in the order 0 1 4 5 | 2 3 6 7.
+        const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256i high = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m256i position = _mm256_and_si256(low, positionMask);
+        const __m256i column = _mm256_and_si256(_mm256_srli_epi32(low, 20), columnMask);
+        const __m256i second = _mm256_and_si256(
+            _mm256_or_si256(_mm256_srli_epi32(low, 31), _mm256_slli_epi32(high, 1)), intensityMask);
+        const __m256i intensity = _mm256_and_si256(_mm256_srli_epi32(high, 11), intensityMask);
+        const __m256 x = _mm256_cvtepi32_ps(column);
+        const __m256 z = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(position), subpixel), zOffset);
+        const __m256 i = _mm256_mul_ps(_mm256_cvtepi32_ps(intensity), sixteenth);
+        const __m256 e = _mm256_mul_ps(_mm256_cvtepi32_ps(second), sixteenth);
+        const unsigned empty = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(position, _mm256_setzero_si256()))));
+        const __m256 xz01 = _mm256_unpacklo_ps(x, z), xz45 = _mm256_unpackhi_ps(x, z);
+        const __m256 ie01 = _mm256_unpacklo_ps(i, e), ie45 = _mm256_unpackhi_ps(i, e);
+        // One point per 128-bit half: records 0 | 2, 1 | 3, 4 | 6, 5 | 7.
+        const __m256 p02 = _mm256_shuffle_ps(xz01, ie01, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 p13 = _mm256_shuffle_ps(xz01, ie01, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 p46 = _mm256_shuffle_ps(xz45, ie45, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 p57 = _mm256_shuffle_ps(xz45, ie45, _MM_SHUFFLE(3, 2, 3, 2));
+        auto* out = reinterpret_cast<float*>(points);
+        // Lane j of the masks belongs to record 0 1 4 5 2 3 6 7.
+        _mm_storeu_ps(out + 4 * kept, _mm256_castps256_ps128(p02));
+        kept += 1 - static_cast<int>(empty & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_castps256_ps128(p13));
+        kept += 1 - static_cast<int>((empty >> 1) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_extractf128_ps(p02, 1));
+        kept += 1 - static_cast<int>((empty >> 4) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_extractf128_ps(p13, 1));
+        kept += 1 - static_cast<int>((empty >> 5) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_castps256_ps128(p46));
+        kept += 1 - static_cast<int>((empty >> 2) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_castps256_ps128(p57));
+        kept += 1 - static_cast<int>((empty >> 3) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_extractf128_ps(p46, 1));
+        kept += 1 - static_cast<int>((empty >> 6) & 1u);
+        _mm_storeu_ps(out + 4 * kept, _mm256_extractf128_ps(p57, 1));
+        kept += 1 - static_cast<int>((empty >> 7) & 1u);
+    }
+    return kept + ProcessPeaksScalar(records + k * PEAK_RECORD_SIZE, count - k, offsetY, points + kept);
 }
 
 bool ParseQvHeader(const uint8_t* data, int size, uint8_t hsz, const CamProperties& slot, HEADER* header,

@@ -97,8 +97,13 @@ struct DualIntensities {
         return position != 0;
     }
 
-    // Decodes `count` records into `points`; returns the number kept.
+    // Decodes `count` records into `points`; returns the number kept. Takes the AVX2 path when the
+    // processor has it: the same points bit for bit as the scalar path.
     static int ProcessPeaks(const uint8_t* records, int count, int offsetY, STRUCT_POINT* points);
+    static int ProcessPeaksScalar(const uint8_t* records, int count, int offsetY, STRUCT_POINT* points);
+    // Only where VectorPathAvailable().
+    static int ProcessPeaksAvx2(const uint8_t* records, int count, int offsetY, STRUCT_POINT* points);
+    static bool VectorPathAvailable();
 };
 
 // Parses the sensor header that QvTarn sensors and QVCAM_V2 sensors from firmware 2.x put after the

@@ -166,6 +166,38 @@ TEST_F(Stage, ExhaustedPoolAndGivenFrame) {
     EXPECT_EQ(stage->BufferSize(), 128);
 }
 
+// Frames beyond the pool, or larger than its buffers, get spares that are kept and reused, never more
+// spares than SpareCapacity(); past that a frame owns its buffer.
+TEST_F(Stage, FramesBeyondThePoolReuseSpares) {
+    std::vector<PeakArray> frames;
+    for (int i = 0; i < stage->PointBufferCount(); ++i) frames.push_back(stage->TakePointsBuffer(64));
+    PeakArray spare = stage->TakePointsBuffer(64);
+    ASSERT_FALSE(spare.owned);
+    STRUCT_POINT* first = spare.points;
+    stage->ReleasePoints(spare);
+    spare = stage->TakePointsBuffer(64);
+    EXPECT_EQ(spare.points, first) << "a returned spare is used again";
+    stage->ReleasePoints(spare);
+    // The spare grows to a larger frame; written in full so that the sanitizer build sees its size.
+    PeakArray large = stage->TakePointsBuffer(500);
+    ASSERT_FALSE(large.owned);
+    std::fill_n(large.points, 501, STRUCT_POINT{1, 2, 3, 4});
+    STRUCT_POINT* grown = large.points;
+    for (int i = 1; i < stage->SpareCapacity(); ++i) {
+        frames.push_back(stage->TakePointsBuffer(64));
+        EXPECT_FALSE(frames.back().owned) << i;
+    }
+    PeakArray owned = stage->TakePointsBuffer(64);
+    EXPECT_TRUE(owned.owned) << "every spare in flight";
+    stage->ReleasePoints(owned);
+    stage->ReleasePoints(large);
+    for (PeakArray& frame : frames) stage->ReleasePoints(frame);
+    EXPECT_EQ(FreeBuffers(), stage->PointBufferCount());
+    large = stage->TakePointsBuffer(500);
+    EXPECT_EQ(large.points, grown) << "the first free spare, as large as the frame already";
+    stage->ReleasePoints(large);
+}
+
 TEST(FrameRate, TimestampClockByFamilyAndFirmware) {
     struct Case {
         int family, major, minor, feature;

@@ -271,6 +271,74 @@ TEST_F(Conversion, TablesReplacedWhileConverting) {
     replacer.join();
 }
 
+// The vector conversion against the scalar one, bit for bit: random tables of every pair of degrees,
+// random positions with the values at the removal limits mixed in, and each window and mirror setting.
+TEST(ConversionPaths, VectorMatchesScalarBitForBit) {
+    if (!UnitConverter::VectorPathAvailable()) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    // Coefficients of the size real tables have (millimetres over some 2,000 pixels), so that every
+    // term counts in the sum.
+    auto table = [&](int degree) {
+        auto t = std::make_shared<CZCalibration>();
+        t->SetDegree(degree);
+        for (int line = 0; line < CALIBRATION_LINES; ++line) {
+            for (int k = 0; k < degree; ++k) t->SetPolynom(line, k, unit(rng) * std::pow(1e-3, k) * 5.0);
+        }
+        return t;
+    };
+    struct Setting {
+        const char* name;
+        int offsetX, offsetY;
+        bool flipRows, flipX, flipZ;
+    } settings[] = {
+        {"plain", 0, 0, false, false, false},
+        {"window offsets", 300, 900, false, false, false},
+        {"rows turned round", 0, 40, true, false, false},
+        {"both mirrors", 17, 0, false, true, true},
+        {"many removed", 600, 700, true, false, true},
+    };
+    const float limits[] = {0.0f,    -0.0f,   -1e-7f,  2047.99f, 2047.995f, 2048.0f,
+                            1087.5f, 1088.0f, 1500.0f, NAN,      INFINITY,  -INFINITY};
+    std::uniform_real_distribution<float> column(-20.0f, 2070.0f), row(-20.0f, 2070.0f);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (int degreeX = 1; degreeX <= CALIBRATION_MAX_COEFFICIENTS; ++degreeX) {
+        for (int degreeZ = 1; degreeZ <= CALIBRATION_MAX_COEFFICIENTS; ++degreeZ) {
+            ConversionSnapshot s;
+            s.x = table(degreeX);
+            s.z = table(degreeZ);
+            s.sensorHeight = 1088;
+            for (const Setting& setting : settings) {
+                SCOPED_TRACE(testing::Message()
+                             << setting.name << ", degrees " << degreeX << ", " << degreeZ);
+                s.imageOffsetX = setting.offsetX;
+                s.imageOffsetY = setting.offsetY;
+                s.flipRows = setting.flipRows;
+                s.flipX = setting.flipX;
+                s.flipX0 = setting.flipX ? 120.5f : 3.0f;
+                s.flipZ = setting.flipZ;
+                s.flipZ0 = 700.25f;
+                std::vector<STRUCT_POINT> frame(203);
+                for (size_t i = 0; i < frame.size(); ++i) {
+                    // One position in ten at a limit; the intensity tells the points apart.
+                    const float c = pick(rng) == 0 ? limits[rng() % std::size(limits)] : column(rng);
+                    const float r = pick(rng) == 0 ? limits[rng() % std::size(limits)] : row(rng);
+                    frame[i] = {c, r, static_cast<float>(i), static_cast<uint32_t>(i)};
+                }
+                std::vector<STRUCT_POINT> scalar = frame, vector = frame;
+                int scalarCount = static_cast<int>(frame.size()), vectorCount = scalarCount;
+                UnitConverter::ScaleToUm(s, scalar.data(), &scalarCount,
+                                         UnitConverter::ConversionPath::Scalar);
+                UnitConverter::ScaleToUm(s, vector.data(), &vectorCount,
+                                         UnitConverter::ConversionPath::Vector);
+                ASSERT_EQ(vectorCount, scalarCount);
+                ASSERT_GT(scalarCount, 20) << "most points are inside";
+                EXPECT_EQ(std::memcmp(vector.data(), scalar.data(), sizeof(STRUCT_POINT) * scalarCount), 0);
+            }
+        }
+    }
+}
+
 // pixel → µm → pixel through the simulator's true calibration files.
 TEST(TrueCalibration, RoundTrip) {
     TestWorld world;

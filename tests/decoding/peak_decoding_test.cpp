@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,56 @@ TEST(PeakDecoding, DroppedRecordsShrinkTheFrameAndKeepTheOrder) {
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(points[k].x, xs[k]);
         EXPECT_EQ(points[k].intensity, is[k]);
+    }
+}
+
+// A frame long enough for the blocks of the vector decoder, with its peaks and gaps spread over every
+// place of a block, against values written from the fields.
+TEST(PeakDecoding, DualIntensityFrameDecodedFromTheFields) {
+    CamProperties slot;
+    Configure(slot, {QVCAM_V2, 3, 0, 1.0f, 16, 7, true});
+    std::vector<Record> records;
+    std::vector<STRUCT_POINT> expected;
+    for (int k = 0; k < 37; ++k) {
+        const int position = k % 3 == 1 || k == 8 || k == 15 ? 0 : 1000 * 512 + k * 1000 + 1;
+        const int column = 2047 - k, second = 4095 - k * 100, intensity = k * 110;
+        records.push_back(Dual(position, column, second, intensity));
+        if (position != 0) {
+            expected.push_back({static_cast<float>(column), static_cast<float>(position / 512.0 - 7),
+                                static_cast<float>(intensity / 16.0), FloatBits(second / 16.0f)});
+        }
+    }
+    const std::vector<STRUCT_POINT> points = Decode(slot, Payload(records));
+    ASSERT_EQ(points.size(), expected.size());
+    for (size_t k = 0; k < points.size(); ++k) {
+        SCOPED_TRACE(k);
+        ExpectPoint(points[k], expected[k]);
+    }
+}
+
+// The vector decoder against the scalar one, bit for bit: random records (the unused top bits set too),
+// frames of every length around the block size, peaks missing at random or in runs.
+TEST(PeakDecoding, DualIntensityVectorPathMatchesScalar) {
+    if (!DualIntensities::VectorPathAvailable()) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 random(23);
+    for (int count = 0; count <= 70; ++count) {
+        for (int gaps : {0, 8, 2, 1}) {  // one record in `gaps` without a peak; 1: none has one
+            std::vector<uint8_t> records(static_cast<size_t>(count) * PEAK_RECORD_SIZE);
+            for (int k = 0; k < count; ++k) {
+                uint64_t v = random();
+                if (gaps != 0 && random() % static_cast<uint64_t>(gaps) == 0) v &= ~uint64_t{0xFFFFF};
+                std::memcpy(&records[static_cast<size_t>(k) * PEAK_RECORD_SIZE], &v, sizeof v);
+            }
+            const int offsetY = static_cast<int>(random() % 200) - 100;
+            std::vector<STRUCT_POINT> scalar(static_cast<size_t>(count)), vector(static_cast<size_t>(count));
+            const int keptScalar =
+                DualIntensities::ProcessPeaksScalar(records.data(), count, offsetY, scalar.data());
+            const int keptVector =
+                DualIntensities::ProcessPeaksAvx2(records.data(), count, offsetY, vector.data());
+            ASSERT_EQ(keptVector, keptScalar) << count << " records, gaps " << gaps;
+            EXPECT_EQ(std::memcmp(vector.data(), scalar.data(), sizeof(STRUCT_POINT) * keptScalar), 0)
+                << count << " records, gaps " << gaps;
+        }
     }
 }
 
