@@ -123,21 +123,27 @@ void ProfileHandler::Resample(int layer, double spacing) {
     const double epsilon = 1e-9 * std::max(1.0, static_cast<double>(outputWidth));
     int m = 0;
     double zWeight = 0, zSum = 0, iWeight = 0, iSum = 0;
+    double sampleEnd = width;  // (m + 1) * width
     for (int i = 0; i < outputWidth && m < resampleCapacity; ++i) {
+        // What a column adds depends only on its own values: decided once, not per overlapping sample.
+        const bool hasZ = !IsNoData(z[i]);
+        const double zi = z[i];
+        const bool hasIntensity = hasZ && intensity[i] > 0.1f && !IsNoData(intensity[i]);
+        const double ii = intensity[i];
+        const double right = i + 1;
+        const double beyond = right + epsilon;
         double from = i;
         while (m < resampleCapacity) {
-            const double sampleEnd = (m + 1) * width;
-            const double to = std::min(static_cast<double>(i + 1), sampleEnd);
-            const double overlap = to - from;
-            if (overlap > 0 && !IsNoData(z[i])) {
+            const double overlap = std::min(right, sampleEnd) - from;
+            if (overlap > 0 && hasZ) {
                 zWeight += overlap;
-                zSum += overlap * z[i];
-                if (intensity[i] > 0.1f && !IsNoData(intensity[i])) {
+                zSum += overlap * zi;
+                if (hasIntensity) {
                     iWeight += overlap;
-                    iSum += overlap * intensity[i];
+                    iSum += overlap * ii;
                 }
             }
-            if (sampleEnd > i + 1 + epsilon) break;
+            if (sampleEnd > beyond) break;
             // The sample ends inside this column.
             resampledZ[m] = zWeight >= 0.1 ? static_cast<float>(zSum / zWeight) : PROFILE_NO_DATA;
             resampledIntensity[m] =
@@ -145,6 +151,7 @@ void ProfileHandler::Resample(int layer, double spacing) {
             ++m;
             zWeight = zSum = iWeight = iSum = 0;
             from = sampleEnd;
+            sampleEnd = (m + 1) * width;
         }
     }
     resampledLength = m;

@@ -442,10 +442,11 @@ void ProfileHandler::LabelByNeighbours(int columns, int reach, double tolerance,
     int nextLabel = 0;
     for (int i = 0; i < columns; ++i) {
         const int n = counts[i];
+        const int nearest = std::max(i - reach, 0);
         for (int s = 0; s < n; ++s) {
             const float z = At(s, i).z;
             int label = -1;
-            for (int c = i - 1; c >= std::max(i - reach, 0) && label < 0; --c) {
+            for (int c = i - 1; c >= nearest && label < 0; --c) {
                 const int m = counts[c];
                 for (int t = 0; t < m; ++t) {
                     if (std::fabs(At(t, c).z - z) < within) {
