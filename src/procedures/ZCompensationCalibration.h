@@ -85,7 +85,8 @@ public:
     // fit without a unique answer drops degree and pads zeros.
     static std::vector<double> FitCoefficients(const std::vector<double>& x, const std::vector<double>& y,
                                                int degree);
-    static bool IsValidHeight(float z) { return z <= 9999998.0f; }
+    // 9999999 marks a missing height; 9999998 and above, and values that are not numbers, count as such.
+    static bool IsValidHeight(float z) { return z < 9999998.0f; }
 
 private:
     struct Walk;

@@ -215,6 +215,11 @@ TEST(ZCompensationCalibration, LevelStatusesAcrossLines) {
              for (int k = 0; k < 1501; ++k) b.At(310 + k / 10, 10 + k % 10) = kMissing;
          },
          ZCOMP_TOO_MANY_UNMEASURED},
+        {"heights of 9999998 are unmeasured too", 700, 20.0,
+         [](Batch& b) {
+             for (int k = 0; k < 1501; ++k) b.At(310 + k / 10, 10 + k % 10) = 9999998.0f;
+         },
+         ZCOMP_TOO_MANY_UNMEASURED},
         {"1500 unmeasured points are tolerated", 700, 20.0,
          [](Batch& b) {
              for (int k = 0; k < 1500; ++k) b.At(310 + k / 10, 10 + k % 10) = kMissing;
