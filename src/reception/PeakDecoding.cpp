@@ -286,6 +286,9 @@ __attribute__((target("avx2"))) int DualIntensities::ProcessPeaksAvx2(const uint
         _mm_storeu_ps(out + 4 * kept, _mm256_extractf128_ps(p57, 1));
         kept += 1 - static_cast<int>((empty >> 7) & 1u);
     }
+    // The compiler leaves the upper halves of the registers dirty before this call; the scalar code after
+    // it (and every caller) would then pay for each SSE instruction.
+    _mm256_zeroupper();
     return kept + ProcessPeaksScalar(records + k * PEAK_RECORD_SIZE, count - k, offsetY, points + kept);
 }
 

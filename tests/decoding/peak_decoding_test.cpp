@@ -253,6 +253,7 @@ TEST(PeakDecoding, DualIntensityVectorPathMatchesScalar) {
             const int keptVector =
                 DualIntensities::ProcessPeaksAvx2(records.data(), count, offsetY, vector.data());
             ASSERT_EQ(keptVector, keptScalar) << count << " records, gaps " << gaps;
+            if (keptScalar == 0) continue;  // the points of an empty frame may be null
             EXPECT_EQ(std::memcmp(vector.data(), scalar.data(), sizeof(STRUCT_POINT) * keptScalar), 0)
                 << count << " records, gaps " << gaps;
         }
