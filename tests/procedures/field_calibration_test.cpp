@@ -355,6 +355,11 @@ TEST(FieldCalibration, MirrorRunRecoversTheTrueOffsets) {
     while (g_fieldCalib.load() == nullptr && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(_FieldCalibrationStart(Text(b), Text(fb.x), Text(fb.z), nullptr, 0, nullptr), CS_NOT_ALLOWED);
+    // Nor can the table be saved while the run corrects it.
+    std::this_thread::sleep_for(100ms);
+    std::string during = dir.File("during.dat");
+    EXPECT_EQ(_FieldCalibrationSave(Text(a), Text(during)), CS_NOT_ALLOWED);
+    EXPECT_FALSE(std::filesystem::exists(during));
     run.join();
     ASSERT_EQ(status, CS_SUCCESS);
     EXPECT_EQ(results->method, 1);
