@@ -509,6 +509,7 @@ CameraStatus CalculateFieldCalibration::Start(const char* camera, int32_t handle
     }
     CalculateFieldCalibration* idle = nullptr;
     if (!g_fieldCalib.compare_exchange_strong(idle, this)) return CS_NOT_ALLOWED;
+    std::lock_guard run(runMutex);
     saveArmed = false;
     if (count > 0) gapHeights.assign(gapHeightList, gapHeightList + count);
     results->method = 0;
@@ -521,6 +522,9 @@ CameraStatus CalculateFieldCalibration::Start(const char* camera, int32_t handle
 }
 
 CameraStatus CalculateFieldCalibration::Save(const char* path) {
+    // The table is being replaced and corrected while a run goes on.
+    std::unique_lock run(runMutex, std::try_to_lock);
+    if (!run.owns_lock()) return CS_NOT_ALLOWED;
     if (!saveArmed || !zCalibration) return CS_SUCCESS;
     const std::string target = path != nullptr ? path : "";
     if (!zCalibration->WriteCalibrationFile(path != nullptr ? &target : nullptr)) return CS_FILE_OPEN_FAILED;

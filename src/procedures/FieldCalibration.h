@@ -55,7 +55,7 @@ public:
     CameraStatus Start(const char* camera, int32_t handle, const char* xFile, const char* zFile,
                        const double* gapHeights, int gapHeightCount, FieldCalibrationResults* out);
     // Writes the corrected table of the last successful run: 0 written or nothing to write, 16 when
-    // the file could not be written.
+    // the file could not be written, 9 while a run goes on.
     CameraStatus Save(const char* path);
 
     // The handlers' work: one profile in pixels, one line of layer 0.
@@ -102,6 +102,8 @@ private:
     std::vector<double> gapHeights{1000.0, 500.0, 200.0, 30.0};
     std::unique_ptr<FieldCalibrationResults> results = std::make_unique<FieldCalibrationResults>();
     double pixelSize = -1.0;
+    // Held by a run from start to end: a save meanwhile is refused.
+    std::mutex runMutex;
     // Only a run that corrected the table may write it.
     bool saveArmed = false;
 };

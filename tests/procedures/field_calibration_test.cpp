@@ -355,6 +355,11 @@ TEST(FieldCalibration, MirrorRunRecoversTheTrueOffsets) {
     while (g_fieldCalib.load() == nullptr && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(_FieldCalibrationStart(Text(b), Text(fb.x), Text(fb.z), nullptr, 0, nullptr), CS_NOT_ALLOWED);
+    // Nor can the table be saved while the run corrects it.
+    std::this_thread::sleep_for(100ms);
+    std::string during = dir.File("during.dat");
+    EXPECT_EQ(_FieldCalibrationSave(Text(a), Text(during)), CS_NOT_ALLOWED);
+    EXPECT_FALSE(std::filesystem::exists(during));
     run.join();
     ASSERT_EQ(status, CS_SUCCESS);
     EXPECT_EQ(results->method, 1);
@@ -420,4 +425,43 @@ TEST(FieldCalibration, GroovedPlateRunRecoversTheGain) {
     const CZCalibration corrected(saved.c_str()), truth(f.trueZ.c_str());
     ASSERT_TRUE(corrected.IsLoaded());
     EXPECT_NEAR(corrected.GetPolynom(1024, 1) / truth.GetPolynom(1024, 1), 1.0, 0.003);
+}
+
+TEST(FieldCalibration, TarnMirrorRunLetsTheAgcSettleThePulseWidth) {
+    // The 3170 type collects with the sensor's automatic gain control instead of stepping the width.
+    SensorDescription sensor;
+    sensor.model = "QvTarn";
+    sensor.mac = "00:1f:0a:12:35:17";
+    sensor.firmware = "1.4.0 ";
+    sensor.extra = R"("scene": "mirror", "calibration_bow": 6.0, )";
+    TestWorld world(WorldJson({sensor}));
+    ASSERT_TRUE(world.ok());
+    int count = 1;
+    char** ids = nullptr;
+    ASSERT_EQ(_Open(&count, &ids, 2000), CS_SUCCESS);
+    ASSERT_EQ(count, 1);
+    std::string id = ids[0];
+    Closer closer;
+    ASSERT_EQ(ConnectStatus(_Connect(Text(id), nullptr), CS_SUCCESS), CS_SUCCESS);
+    ASSERT_EQ(_SetIntParameter(Text(id), "sensor_type", 3170), CS_SUCCESS);
+    TempDir dir;
+    Files f = WriteFiles(dir, "00:1f:0a:12:35:17", "t");
+    auto results = std::make_unique<FieldCalibrationResults>();
+    ASSERT_EQ(_FieldCalibrationStart(Text(id), Text(f.x), Text(f.z), nullptr, 0, results.get()), CS_SUCCESS);
+    EXPECT_EQ(results->method, 1);
+    // The width the control settled on brings the mirror to the target of 80, and the control is off.
+    EXPECT_NEAR(results->averageIntensity, 80.0, 5.0);
+    unsigned agc = 1;
+    ASSERT_EQ(yoxasimPeekRegister("00:1f:0a:12:35:17", 20144, &agc), 0);
+    EXPECT_EQ(agc, 0u);
+
+    std::string saved = dir.File("corrected.dat");
+    ASSERT_EQ(_FieldCalibrationSave(Text(id), Text(saved)), CS_SUCCESS);
+    const CZCalibration corrected(saved.c_str()), truth(f.trueZ.c_str());
+    ASSERT_TRUE(corrected.IsLoaded());
+    const double after = OffsetMismatch(corrected, truth);
+    std::printf(
+        "QvTarn mirror: pulse width %.2f, intensity %.1f, offsets off the true calibration by %.3f um\n",
+        results->pulseWidth, results->averageIntensity, after);
+    EXPECT_LT(after, 0.3);
 }
