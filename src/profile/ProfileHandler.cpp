@@ -648,10 +648,11 @@ void ProfileHandler::Clustering(int columns) {
     const int* sizeOf = clusterSizes.data();
     for (int i = 0; i < columns; ++i) {
         const int* labelsHere = &LabelAt(0, i);
-        bool small = false;
-        for (int s = 0, n = columnCounts[i]; s < n; ++s) small |= sizeOf[labelsHere[s]] < minimum;
-        if (!small) continue;
+        // Most columns hold no point of a small cluster: stop at the first that is one.
         int s = 0;
+        const int n = columnCounts[i];
+        while (s < n && sizeOf[labelsHere[s]] >= minimum) ++s;
+        if (s == n) continue;
         while (s < columnCounts[i]) {
             if (clusterSizes[LabelAt(s, i)] < minimum) {
                 // The column is sorted by now: moving its last point into the gap would swap layers.
