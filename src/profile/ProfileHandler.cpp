@@ -363,7 +363,13 @@ void ProfileHandler::SortColumn(int column) {
         if (sortingOrder == 0 ? b.z > a.z : b.z <= a.z) std::swap(a, b);
         return;
     }
-    auto select = [&](int count, auto later) {
+    // `inOrder` is the negation of `later` except that a NaN fails both.
+    auto select = [&](int count, auto later, auto inOrder) {
+        // Peaks often arrive in order already. When every point is in order with the one before it, every
+        // pair is (the comparisons are transitive and no NaN passed), so the sort would swap nothing.
+        bool ordered = true;
+        for (int b = 1; b < count && ordered; ++b) ordered = inOrder(At(b, column), At(b - 1, column));
+        if (ordered) return;
         for (int a = 0; a < count; ++a) {
             for (int b = a + 1; b < count; ++b) {
                 if (later(At(b, column), At(a, column))) std::swap(At(a, column), At(b, column));
@@ -371,19 +377,20 @@ void ProfileHandler::SortColumn(int column) {
         }
     };
     auto higher = [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z > a.z; };
+    auto notHigher = [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z <= a.z; };
     switch (sortingOrder) {
         case 0:
-            select(n, higher);
+            select(n, higher, notHigher);
             break;
         case 2:
             SortMaxIntensityToLower(column);
             break;
         case 3:
             SortMaxIntensityToLower(column);
-            select(std::min(n, layerCount), higher);
+            select(std::min(n, layerCount), higher, notHigher);
             break;
         default:
-            select(n, [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z <= a.z; });
+            select(n, notHigher, higher);
             break;
     }
 }
