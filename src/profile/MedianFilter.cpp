@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "profile/ProfileHandler.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -149,8 +151,7 @@ bool MedianFilter::Filter(const float* src, float* dst, int n, int window) {
             ++i;
             continue;
         }
-        int end = i + 1;
-        while (end < n && !(src[end] > MISSING_ABOVE)) ++end;
+        const int end = profile::NextNoData(src, i + 1, n);
         FilterRun(src + i, dst + i, end - i, window);
         i = end;
     }

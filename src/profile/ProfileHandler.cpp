@@ -2,12 +2,12 @@
 // the per-column order, holes due to the bin size, clustering and the missing-first-layer detection.
 #include "profile/ProfileHandler.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <utility>
-
-#include <immintrin.h>
 
 namespace profile {
 
@@ -29,6 +29,19 @@ int NextNoData(const float* v, int from, int to) {
     return c;
 }
 
+int NearMask(const float* h, int n, float z, float within) {
+    const __m128 zs = _mm_set1_ps(z);
+    const __m128 limit = _mm_set1_ps(within);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    int bits = 0;
+    for (int k = 0; k < n; k += 4) {
+        // |h - z| < within as the scalar test computes it; NaN compares false.
+        const __m128 d = _mm_andnot_ps(sign, _mm_sub_ps(_mm_loadu_ps(h + k), zs));
+        bits |= _mm_movemask_ps(_mm_cmplt_ps(d, limit)) << k;
+    }
+    return bits & ((1 << n) - 1);
+}
+
 float BelowThreshold(double limit) {
     float threshold = static_cast<float>(limit);
     if (static_cast<double>(threshold) < limit) threshold = std::nextafter(threshold, INFINITY);
@@ -41,7 +54,9 @@ using namespace profile;
 
 ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, float xOffset)
     : xPixels(POINT_CAPACITY, 0),
-      columnPoints(MAX_COLUMN_POINTS * MAX_COLUMNS, kConfocalPoint{0, 0, 0, 0}),
+      // Two points past the last column for GatherHeights' reads of four points.
+      columnPoints(MAX_COLUMN_POINTS * MAX_COLUMNS + 2, kConfocalPoint{0, 0, 0, 0}),
+      heights(HEIGHT_ROW * MAX_COLUMNS, 0.0f),
       labels(MAX_COLUMN_POINTS * MAX_COLUMNS, 0),
       zOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
       intensityOutput(MAX_LAYERS * VALUE_ROW, PROFILE_NO_DATA),
@@ -191,8 +206,95 @@ void ProfileHandler::RemovePointKeepingOrder(int slot, int column) {
     }
 }
 
+int ProfileHandler::WidestColumn(int columns) const {
+    int widest = 0;
+    for (int i = 0; i < columns; ++i) widest = std::max(widest, columnCounts[i]);
+    return widest;
+}
+
 void ProfileHandler::Erode(int layers, int columns) {
     (void)layers;
+    if (WidestColumn(columns) >= WIDE_COLUMN) {
+        ErodeWide(columns);
+    } else {
+        ErodeNarrow(columns);
+    }
+}
+
+void ProfileHandler::GatherHeights(int column) {
+    const float* p = &At(0, column).x;
+    float* to = HeightsOf(column);
+    for (int k = 0, n = columnCounts[column]; k < n; k += 4, p += 16) {
+        // Four points x z i e: their second fields.
+        const __m128 ab = _mm_unpacklo_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4));
+        const __m128 cd = _mm_unpacklo_ps(_mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12));
+        _mm_storeu_ps(to + k, _mm_movehl_ps(cd, ab));
+    }
+}
+
+namespace {
+
+// Bit s set for each of the four heights in `a` that lies within `limit` of one of h[0 .. m - 1]:
+// |h - a| < limit as the scalar test computes it, NaN comparing false.
+inline __attribute__((always_inline)) int NearAny(__m128 a, const float* h, int m, __m128 limit) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    int bits = 0;
+    for (int t = 0; t < m; ++t) {
+        bits |= _mm_movemask_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, _mm_sub_ps(_mm_set1_ps(h[t]), a)), limit));
+    }
+    return bits;
+}
+
+}  // namespace
+
+void ProfileHandler::ErodeWide(int columns) {
+    const float tolerance = step < 4 ? 10.0f : 20.0f;
+    const __m128 limit = _mm_set1_ps(tolerance);
+    int* counts = columnCounts.data();
+    auto hasNear = [&](int column, float z) {
+        if (column < 0 || column >= columns) return false;
+        return NearMask(HeightsOf(column), counts[column], z, tolerance) != 0;
+    };
+    if (columns > 0) GatherHeights(0);
+    for (int i = 0; i < columns; ++i) {
+        // Column i + 1 is examined before its own points are.
+        if (i + 1 < columns) GatherHeights(i + 1);
+        const int n = counts[i];
+        if (n == 0) continue;
+        float* h = HeightsOf(i);
+        // Whether a point stays depends only on the neighbouring columns, never on the other points of
+        // its own column: decide for all of them first. Bit s: point s has a neighbour.
+        int keep = 0;
+        if (n <= 4) {
+            // The usual column: all its heights in one vector, each neighbour compared with all at once.
+            const int all = (1 << n) - 1;
+            const __m128 a = _mm_loadu_ps(h);
+            if (i >= 1) keep = NearAny(a, HeightsOf(i - 1), counts[i - 1], limit) & all;
+            if (keep != all && i + 1 < columns)
+                keep |= NearAny(a, HeightsOf(i + 1), counts[i + 1], limit) & all;
+            if (keep != all && i >= 2) keep |= NearAny(a, HeightsOf(i - 2), counts[i - 2], limit) & all;
+            if (keep == all) continue;
+        } else {
+            for (int s = 0; s < n; ++s) {
+                if (hasNear(i - 1, h[s]) || hasNear(i + 1, h[s]) || hasNear(i - 2, h[s])) keep |= 1 << s;
+            }
+        }
+        // The last point takes a removed point's slot and is examined there.
+        int s = 0;
+        while (s < counts[i]) {
+            if ((keep >> s) & 1) {
+                ++s;
+                continue;
+            }
+            const int last = counts[i] - 1;
+            h[s] = h[last];
+            keep = (keep & ~(1 << s)) | (((keep >> last) & 1) << s);
+            RemovePoint(s, i);
+        }
+    }
+}
+
+void ProfileHandler::ErodeNarrow(int columns) {
     const float tolerance = step < 4 ? 10.0f : 20.0f;
     int* counts = columnCounts.data();
     auto hasNear = [&](int column, float z) {
@@ -261,7 +363,13 @@ void ProfileHandler::SortColumn(int column) {
         if (sortingOrder == 0 ? b.z > a.z : b.z <= a.z) std::swap(a, b);
         return;
     }
-    auto select = [&](int count, auto later) {
+    // `inOrder` is the negation of `later` except that a NaN fails both.
+    auto select = [&](int count, auto later, auto inOrder) {
+        // Peaks often arrive in order already. When every point is in order with the one before it, every
+        // pair is (the comparisons are transitive and no NaN passed), so the sort would swap nothing.
+        bool ordered = true;
+        for (int b = 1; b < count && ordered; ++b) ordered = inOrder(At(b, column), At(b - 1, column));
+        if (ordered) return;
         for (int a = 0; a < count; ++a) {
             for (int b = a + 1; b < count; ++b) {
                 if (later(At(b, column), At(a, column))) std::swap(At(a, column), At(b, column));
@@ -269,19 +377,20 @@ void ProfileHandler::SortColumn(int column) {
         }
     };
     auto higher = [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z > a.z; };
+    auto notHigher = [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z <= a.z; };
     switch (sortingOrder) {
         case 0:
-            select(n, higher);
+            select(n, higher, notHigher);
             break;
         case 2:
             SortMaxIntensityToLower(column);
             break;
         case 3:
             SortMaxIntensityToLower(column);
-            select(std::min(n, layerCount), higher);
+            select(std::min(n, layerCount), higher, notHigher);
             break;
         default:
-            select(n, [](const kConfocalPoint& b, const kConfocalPoint& a) { return b.z <= a.z; });
+            select(n, notHigher, higher);
             break;
     }
 }
@@ -436,6 +545,74 @@ void ProfileHandler::FindHolesDueToPixelSize(int columns) {
 }
 
 void ProfileHandler::LabelByNeighbours(int columns, int reach, double tolerance, bool sizes) {
+    if (WidestColumn(columns) >= WIDE_COLUMN) {
+        LabelByNeighboursWide(columns, reach, tolerance, sizes);
+    } else {
+        LabelByNeighboursNarrow(columns, reach, tolerance, sizes);
+    }
+}
+
+void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes) {
+    const float within = BelowThreshold(tolerance);
+    const __m128 limit = _mm_set1_ps(within);
+    const int* counts = columnCounts.data();
+    int* sizeOf = clusterSizes.data();
+    int nextLabel = 0;
+    auto newLabel = [&]() {
+        if (sizes) {
+            clusterSizes.push_back(0);
+            sizeOf = clusterSizes.data();
+        }
+        return nextLabel++;
+    };
+    for (int i = 0; i < columns; ++i) {
+        const int n = counts[i];
+        GatherHeights(i);
+        const float* h = HeightsOf(i);
+        int* labelsHere = &LabelAt(0, i);
+        const int nearest = std::max(i - reach, 0);
+        if (n <= 4) {
+            // The usual column: each earlier point compared with all points here at once. Bit s of
+            // `pending`: point s has found no close point yet.
+            const __m128 a = _mm_loadu_ps(h);
+            int pending = (1 << n) - 1;
+            for (int c = i - 1; c >= nearest && pending != 0; --c) {
+                const float* hc = HeightsOf(c);
+                int matched = 0;
+                for (int t = 0, m = counts[c]; t < m; ++t) {
+                    // Every close point of the nearest such column counts; the last one gives the label.
+                    int near = NearAny(a, hc + t, 1, limit) & pending;
+                    matched |= near;
+                    const int label = LabelAt(t, c);
+                    for (; near != 0; near &= near - 1) {
+                        labelsHere[__builtin_ctz(near)] = label;
+                        if (sizes) ++sizeOf[label];
+                    }
+                }
+                pending &= ~matched;
+            }
+            for (; pending != 0; pending &= pending - 1) labelsHere[__builtin_ctz(pending)] = newLabel();
+            continue;
+        }
+        for (int s = 0; s < n; ++s) {
+            const float z = h[s];
+            int label = -1;
+            for (int c = i - 1; c >= nearest; --c) {
+                int near = NearMask(HeightsOf(c), counts[c], z, within);
+                if (near == 0) continue;
+                for (; near != 0; near &= near - 1) {
+                    label = LabelAt(__builtin_ctz(near), c);
+                    if (sizes) ++sizeOf[label];
+                }
+                break;
+            }
+            if (label < 0) label = newLabel();
+            labelsHere[s] = label;
+        }
+    }
+}
+
+void ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double tolerance, bool sizes) {
     const float within = BelowThreshold(tolerance);
     const int* counts = columnCounts.data();
     int* sizeOf = clusterSizes.data();
@@ -478,10 +655,11 @@ void ProfileHandler::Clustering(int columns) {
     const int* sizeOf = clusterSizes.data();
     for (int i = 0; i < columns; ++i) {
         const int* labelsHere = &LabelAt(0, i);
-        bool small = false;
-        for (int s = 0, n = columnCounts[i]; s < n; ++s) small |= sizeOf[labelsHere[s]] < minimum;
-        if (!small) continue;
+        // Most columns hold no point of a small cluster: stop at the first that is one.
         int s = 0;
+        const int n = columnCounts[i];
+        while (s < n && sizeOf[labelsHere[s]] >= minimum) ++s;
+        if (s == n) continue;
         while (s < columnCounts[i]) {
             if (clusterSizes[LabelAt(s, i)] < minimum) {
                 // The column is sorted by now: moving its last point into the gap would swap layers.

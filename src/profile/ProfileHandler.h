@@ -19,6 +19,8 @@ inline bool IsNoData(float v) {
 }
 // The first index in [from, to) whose value is no data, else `to`; four values at a time.
 int NextNoData(const float* v, int from, int to);
+// Bit s set for each of h[0 .. n - 1] (n <= 12) with |h[s] - z| < within; reads h up to h[11].
+int NearMask(const float* h, int n, float z, float within);
 
 // At most N values, stored in place.
 template <typename T, int N>
@@ -129,6 +131,18 @@ protected:
     // share a cache set.
     static constexpr int VALUE_ROW = MAX_COLUMNS + 48;
     static int Slot(int slot, int column) { return column * MAX_COLUMN_POINTS + slot; }
+    static constexpr int HEIGHT_ROW = 12;
+    float* HeightsOf(int column) { return heights.data() + column * HEIGHT_ROW; }
+    // Copies the heights of a column's points into its row of `heights`.
+    void GatherHeights(int column);
+    // Lines whose fullest column holds this many points compare heights in vectors: one vector holds a
+    // whole column of up to four. Below it the scalar comparisons with their early exits cost less.
+    static constexpr int WIDE_COLUMN = 4;
+    int WidestColumn(int columns) const;
+    void ErodeNarrow(int columns);
+    void ErodeWide(int columns);
+    void LabelByNeighboursNarrow(int columns, int reach, double tolerance, bool sizes);
+    void LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes);
     kConfocalPoint& At(int slot, int column) { return columnPoints[Slot(slot, column)]; }
     const kConfocalPoint& At(int slot, int column) const { return columnPoints[Slot(slot, column)]; }
     int& LabelAt(int slot, int column) { return labels[Slot(slot, column)]; }
@@ -162,7 +176,10 @@ protected:
     std::vector<int> xPixels;
     int xPixelCount = 0;                       // entries of xPixels recorded by the last SetXPixels
     std::vector<kConfocalPoint> columnPoints;  // [column][slot]
-    std::vector<int> labels;                   // [column][slot]
+    // The heights of columnPoints, rows of HEIGHT_ROW per column, copied where a step compares heights
+    // across columns, so that a column's heights load as whole vectors.
+    std::vector<float> heights;
+    std::vector<int> labels;  // [column][slot]
     std::vector<int> clusterSizes;
     std::vector<float> zOutput;          // [layer][column], rows of VALUE_ROW
     std::vector<float> intensityOutput;  // [layer][column], rows of VALUE_ROW

@@ -58,6 +58,36 @@ TEST(ProfileHandlerOrder, SortingOrdersOfOneColumn) {
     }
 }
 
+// Columns that arrive in order, and those that only look ordered point by point: the points end where
+// the selection sort (swap whenever a later point compares higher) puts them. Intensities name the points.
+TEST(ProfileHandlerOrder, OrderedColumnsTiesAndNaN) {
+    const float nan = std::nanf("");
+    struct Case {
+        int order;
+        std::vector<float> heights;
+        std::vector<float> expected;  // intensities, slot by slot
+    };
+    const std::vector<Case> cases = {
+        {0, {30, 20, 10}, {1, 2, 3}},  // already highest first
+        {0, {10, 10, 5}, {1, 2, 3}},   // equal heights stay
+        {0, {1, nan, 5}, {3, 2, 1}},   // no neighbour is higher, yet 5 is above 1
+        {1, {10, 20, 30}, {1, 2, 3}},  // already lowest first
+        {1, {10, 10, 20}, {2, 1, 3}},  // lowest first swaps equal heights
+        {1, {5, nan, 1}, {3, 2, 1}},   // no neighbour is lower, yet 1 is below 5
+    };
+    for (const Case& k : cases) {
+        ProfileHandler_QVSDK p(1.0, 2048, true);
+        std::vector<kConfocalPoint> points;
+        for (int s = 0; s < 3; ++s) points.push_back(P(500, k.heights[s], static_cast<float>(s + 1)));
+        ASSERT_TRUE(p.SetPoints(points.data(), 3, k.order, 3, false));
+        p.Sort(false);
+        std::vector<float> got;
+        for (int s = 0; s < p.PointCount(500); ++s) got.push_back(p.Point(s, 500).intensity);
+        EXPECT_EQ(got, k.expected) << "order " << k.order << " heights " << k.heights[0] << " "
+                                   << k.heights[1] << " " << k.heights[2];
+    }
+}
+
 TEST(ProfileHandlerBinning, ElevenPointsAndOutsidePoints) {
     for (bool linear : {true, false}) {
         const double step = linear ? 1.0 : 10.0;
