@@ -95,9 +95,8 @@ char* Id(const std::string& id) {
     return const_cast<char*>(id.c_str());
 }
 
-// Lines and batches come in the unit of the sensor's peak unit settings. kAuto: micrometres when the
-// sensor's calibration can be used, else pixels in both directions. False after a failure the user was
-// told about (micrometres asked for and refused).
+}  // namespace
+
 bool UseUnits(Session& session, const std::string& id, GrabUnits units, bool* micrometres) {
     *micrometres = false;
     if (units == GrabUnits::kPixels) return true;
@@ -116,8 +115,6 @@ bool UseUnits(Session& session, const std::string& id, GrabUnits units, bool* mi
     *micrometres = true;
     return true;
 }
-
-}  // namespace
 
 int RunGrabLines(Session& session, const std::string& command, const std::string& id,
                  const GrabOptions& options, std::vector<GrabSummary>* summaries) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/Commands.h"
+#include "tools/Grab.h"
 #include "tools/Interrupt.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
@@ -104,6 +105,13 @@ int CmdCalibrateZCompensation(const Args& args) {
         }) != CS_SUCCESS)
         return 1;
 
+    // The model is a function of the height the data path delivers: micrometres whenever the sensor's
+    // calibration allows, as a client compensating metric data needs.
+    bool micrometres = false;
+    UseUnits(session, id, GrabUnits::kAuto, &micrometres);
+    if (!micrometres)
+        std::fprintf(stderr, "yoxa: no usable calibration; the levels are measured in pixels\n");
+
     const MoveTarget move = SimulatorMove();
     // Ctrl-C ends the run after the level being collected; the levels added so far are saved.
     const InterruptGuard guard;
@@ -146,7 +154,8 @@ int CmdCalibrateZCompensation(const Args& args) {
                                       yDirection ? nullptr : mine, yDirection ? 0 : capacity, &xCount,
                                       yDirection ? mine : nullptr, yDirection ? capacity : 0, &yCount);
     const int count = yDirection ? yCount : xCount;
-    std::printf("%d %s level(s) at mean heights (um):", count, yDirection ? "Y" : "X");
+    std::printf("%d %s level(s) at mean heights (%s):", count, yDirection ? "Y" : "X",
+                micrometres ? "um" : "px");
     for (int i = 0; i < count && i < capacity; ++i) std::printf(" %.1f", found[static_cast<size_t>(i)]);
     std::printf("\n");
     if (count == 0) {
