@@ -57,7 +57,7 @@ std::string Sweep() {
 std::string Stripes() {
     SensorDescription sensor;
     sensor.extra = R"("scene": "stripes", "frame_rate": 500, "stripes_dark": 0.1, "stripes_bright": 0.25,
-                      "stripes_ramp": 40, )";
+                      "stripes_ramp": 40, "calibration_in_flash": 2450, )";
     return WorldJson({sensor});
 }
 
@@ -600,7 +600,8 @@ std::vector<Case> Cases(const fs::path& root) {
          {"calibrate", "zcomp", "0", "--levels", "0,-400", "--out", "zc.bin"},
          0,
          Out::kAny,
-         {"level 1 (0 um): level added", "level 2 (-400 um): level added", "2 X level(s)", "saved zc.bin"},
+         {"level 1 (0 um): level added", "level 2 (-400 um): level added",
+          "2 X level(s) at mean heights (um)", "saved zc.bin"},
          {},
          [](const Result&, const fs::path& dir) { EXPECT_GT(fs::file_size(dir / "zc.bin"), 1000u); },
          "stripes.json"},
