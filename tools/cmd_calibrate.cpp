@@ -2,10 +2,8 @@
 // saves the file it produces.
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,18 +11,11 @@
 #include <thread>
 
 #include "tools/Commands.h"
+#include "tools/Interrupt.h"
+#include "tools/Procedure.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
-
-namespace {
-
-std::atomic<bool> gStop{false};
-void OnInterrupt(int) {
-    gStop = true;
-}
-
-}  // namespace
 
 const char kCalibrateHelp[] =
     "calibrate intensity <sensor> --out FILE [--seconds S] [--target T] [--no-smoothing]\n"
@@ -65,18 +56,8 @@ int CmdCalibrate(int argc, char** argv) {
     if (args.Positional()[0] == "zcomp") return CmdCalibrateZCompensation(args);
     if (args.Positional()[0] != "intensity")
         return UsageError(kCalibrateHelp, "unknown procedure: " + args.Positional()[0]);
-    const std::string which = args.Positional()[1];
-    if (!ParseSensorRef(which)) return UsageError(kCalibrateHelp, BadSensorMessage(which));
-    if (!args.Has("--out") || args.Value("--out").empty())
-        return UsageError(kCalibrateHelp, "missing --out FILE");
-    double seconds = 60.0;
-    if (args.Has("--seconds")) {
-        const auto parsed = ParseDuration(args.Value("--seconds"));
-        if (!parsed)
-            return UsageError(kCalibrateHelp,
-                              "--seconds: not a positive duration: " + args.Value("--seconds"));
-        seconds = *parsed;
-    }
+    ProcedureArgs read;
+    if (const auto usage = ReadProcedureArgs(args, &read)) return *usage;
     double target = 1.0;
     if (args.Has("--target")) {
         char* end = nullptr;
@@ -85,44 +66,32 @@ int CmdCalibrate(int argc, char** argv) {
         if (text.empty() || *end != '\0' || !std::isfinite(target) || target <= 0.0)
             return UsageError(kCalibrateHelp, "--target: not a positive number: " + text);
     }
-    std::optional<int32_t> sensorType;
-    if (args.Has("--sensor-type")) {
-        sensorType = ParseInt32(args.Value("--sensor-type"));
-        if (!sensorType)
-            return UsageError(kCalibrateHelp, "--sensor-type: not a number: " + args.Value("--sensor-type"));
-    }
-
     Session session;
-    std::string id = session.Ok() ? session.Resolve(which) : "";
-    if (id.empty() || !session.Connect(id)) return 1;
+    std::string id = ConnectForProcedure(session, read);
+    if (id.empty()) return 1;
     char* cid = id.data();
-    if (sensorType && session.Call("set sensor_type", [&] {
-            return _SetIntParameter(cid, "sensor_type", *sensorType);
-        }) != CS_SUCCESS)
-        return 1;
     if (session.Call("start", [&] {
             return _IntensityCalibrationStart(cid, nullptr, nullptr, nullptr, !args.Flag("--no-smoothing"),
                                               target);
         }) != CS_SUCCESS)
         return 1;
 
-    gStop = false;
-    auto previous = std::signal(SIGINT, OnInterrupt);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Ctrl-C ends the collection; what was collected is saved.
+    const InterruptGuard guard;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(read.seconds);
     const bool terminal = isatty(fileno(stderr));
     double coverage = 0.0;
-    while (!gStop && std::chrono::steady_clock::now() < end) {
+    while (!InterruptGuard::Interrupted() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         coverage = _IntensityCalibrationProgress(cid, nullptr);
         if (terminal) std::fprintf(stderr, "\rcoverage %5.1f %%   ", coverage);
         if (coverage >= 100.0) break;
     }
     if (terminal) std::fputc('\n', stderr);
-    std::signal(SIGINT, previous);
     coverage = _IntensityCalibrationProgress(cid, nullptr);
     std::string image = args.Has("--image") ? args.Value("--image") : "";
     _IntensityCalibrationStop(cid, image.empty() ? nullptr : image.data());
-    std::string out = args.Value("--out");
+    std::string out = read.out;
     const bool saved = _IntensityCalibrationSave(cid, out.data()) == 1;
     std::printf("coverage %.1f %%\n", coverage);
     if (!saved) {

@@ -16,6 +16,7 @@
 #include "tools/Commands.h"
 #include "tools/Grab.h"
 #include "tools/Interrupt.h"
+#include "tools/Procedure.h"
 #include "tools/Session.h"
 #include "tools/Tool.h"
 #include "yoxa/yoxa.h"
@@ -71,39 +72,18 @@ MoveTarget SimulatorMove() {
 }  // namespace
 
 int CmdCalibrateZCompensation(const Args& args) {
-    const std::string which = args.Positional()[1];
-    if (!ParseSensorRef(which)) return UsageError(kCalibrateHelp, BadSensorMessage(which));
-    if (!args.Has("--out") || args.Value("--out").empty())
-        return UsageError(kCalibrateHelp, "missing --out FILE");
+    ProcedureArgs read;
+    if (const auto usage = ReadProcedureArgs(args, &read)) return *usage;
     const std::string direction = args.Has("--direction") ? args.Value("--direction") : "x";
     if (direction != "x" && direction != "y")
         return UsageError(kCalibrateHelp, "--direction: x or y, not " + direction);
     const int yDirection = direction == "y" ? 1 : 0;
     const auto levels = ParseLevels(args.Has("--levels") ? args.Value("--levels") : "0,-500,500");
     if (!levels) return UsageError(kCalibrateHelp, "--levels: a list of heights in um such as 0,-500,500");
-    double seconds = 60.0;
-    if (args.Has("--seconds")) {
-        const auto parsed = ParseDuration(args.Value("--seconds"));
-        if (!parsed)
-            return UsageError(kCalibrateHelp,
-                              "--seconds: not a positive duration: " + args.Value("--seconds"));
-        seconds = *parsed;
-    }
-    std::optional<int32_t> sensorType;
-    if (args.Has("--sensor-type")) {
-        sensorType = ParseInt32(args.Value("--sensor-type"));
-        if (!sensorType)
-            return UsageError(kCalibrateHelp, "--sensor-type: not a number: " + args.Value("--sensor-type"));
-    }
-
     Session session;
-    std::string id = session.Ok() ? session.Resolve(which) : "";
-    if (id.empty() || !session.Connect(id)) return 1;
+    std::string id = ConnectForProcedure(session, read);
+    if (id.empty()) return 1;
     char* cid = id.data();
-    if (sensorType && session.Call("set sensor_type", [&] {
-            return _SetIntParameter(cid, "sensor_type", *sensorType);
-        }) != CS_SUCCESS)
-        return 1;
 
     // The model is a function of the height the data path delivers: micrometres whenever the sensor's
     // calibration allows, as a client compensating metric data needs.
@@ -132,7 +112,7 @@ int CmdCalibrateZCompensation(const Args& args) {
         } else {
             _ZCompensationCalibrationStartNewLevel(cid, yDirection);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(read.seconds);
         int status = _ZCompensationCalibrationGetStatus(cid);
         while (status == ZCOMP_COLLECTING && std::chrono::steady_clock::now() < end &&
                !InterruptGuard::Interrupted()) {
@@ -162,7 +142,7 @@ int CmdCalibrateZCompensation(const Args& args) {
         std::fprintf(stderr, "yoxa: no level was added; nothing saved\n");
         return 1;
     }
-    std::string out = args.Value("--out");
+    std::string out = read.out;
     if (_ZCompensationCalibrationSave(cid, out.data()) != 1) {
         std::fprintf(stderr, "yoxa: could not write %s\n", out.c_str());
         return 1;
