@@ -205,6 +205,12 @@ struct Case {
 
 // Usage errors come before the library starts: nothing on standard output, the problem and the usage on
 // standard error, status 2.
+// A calibration procedure streams at full rate for tens of seconds; next to it the connections of other
+// runs can fall below the self test's frame rate on a small machine (status 31), so it runs alone.
+bool RunsAlone(const Case& c) {
+    return c.args.size() > 1 && c.args[0] == "calibrate" && c.exit != 2;
+}
+
 Case Usage(std::string name, std::vector<std::string> args, std::string problem) {
     std::string command = args[0];
     return {name, args, 2, Out::kEmpty, {}, {problem, "usage: yoxa " + command}};
@@ -806,6 +812,10 @@ TEST_F(ToolTest, CommandLines) {
     size_t finished = 0;
     while (finished < cases.size()) {
         while (next < cases.size() && next - finished < kParallel) {
+            const bool othersRunning = next > finished;
+            const bool aloneRunning = std::any_of(cases.begin() + static_cast<long>(finished),
+                                                  cases.begin() + static_cast<long>(next), RunsAlone);
+            if (othersRunning && (aloneRunning || RunsAlone(cases[next]))) break;
             const Case& c = cases[next];
             runs[next] = std::make_unique<ToolRun>(root_ / ("case" + std::to_string(next)), c.args,
                                                    root_ / c.world, root_ / "tmp");
