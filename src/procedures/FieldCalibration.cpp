@@ -131,6 +131,7 @@ void CalculateFieldCalibration::Prepare(int width, int offsetX, std::unique_ptr<
 }
 
 void CalculateFieldCalibration::Clear() {
+    std::lock_guard collect(collectMutex);
     skipCount = kSkipProfiles;
     std::fill(minPeak.begin(), minPeak.end(), kNone);
     std::fill(counts.begin(), counts.end(), 0);
@@ -144,6 +145,7 @@ void CalculateFieldCalibration::Clear() {
 }
 
 void CalculateFieldCalibration::AddLayerProfile(const STRUCT_POINT* points, int count) {
+    std::lock_guard collect(collectMutex);
     if (skipCount > 0) {
         --skipCount;
         return;
@@ -692,8 +694,12 @@ CameraStatus CalculateFieldCalibration::Collect(char* camera, int type, const Ru
         }
         if (s != CS_SUCCESS) return Status(s);
         if (!WaitProfiles(camera, settings.pulseFrequency)) return CS_CALIBRATION_NO_GRAB;
-        const bool sparse =
-            std::any_of(counts.begin(), counts.begin() + imageWidth, [](int32_t n) { return n < 50; });
+        bool sparse;
+        {
+            std::lock_guard collect(collectMutex);
+            sparse =
+                std::any_of(counts.begin(), counts.begin() + imageWidth, [](int32_t n) { return n < 50; });
+        }
         if (AverageIntensity() > (sparse ? settings.intensityTargetSparse : settings.intensityTarget)) break;
     }
     return CS_SUCCESS;

@@ -99,6 +99,9 @@ private:
     std::unique_ptr<CZCalibration> zCalibration;
     std::unique_ptr<CZCalibration> xCalibration;
     std::mutex intensityMutex;  // averageIntensity: written by the line handler, read by the search
+    // The profile handler's sums and counts: a late delivery of one acquisition may still be adding while
+    // the next is being prepared.
+    std::mutex collectMutex;
     std::vector<double> gapHeights{1000.0, 500.0, 200.0, 30.0};
     std::unique_ptr<FieldCalibrationResults> results = std::make_unique<FieldCalibrationResults>();
     double pixelSize = -1.0;
