@@ -300,6 +300,16 @@ struct Closer {
     ~Closer() { _Close(); }
 };
 
+// The world's only sensor, found and connected.
+void OpenAndConnectTheSensor(std::string* id) {
+    int count = 1;
+    char** ids = nullptr;
+    ASSERT_EQ(_Open(&count, &ids, 2000), CS_SUCCESS);
+    ASSERT_EQ(count, 1);
+    *id = ids[0];
+    ASSERT_EQ(ConnectStatus(_Connect(Text(*id), nullptr), CS_SUCCESS), CS_SUCCESS);
+}
+
 }  // namespace
 
 TEST(FieldCalibration, MirrorRunRecoversTheTrueOffsets) {
@@ -400,13 +410,9 @@ TEST(FieldCalibration, GroovedPlateRunRecoversTheGain) {
         {"centre": 2600, "width": 1410, "depth": 500}], )";
     TestWorld world(WorldJson({sensor}));
     ASSERT_TRUE(world.ok());
-    int count = 1;
-    char** ids = nullptr;
-    ASSERT_EQ(_Open(&count, &ids, 2000), CS_SUCCESS);
-    ASSERT_EQ(count, 1);
-    std::string id = ids[0];
+    std::string id;
     Closer closer;
-    ASSERT_EQ(ConnectStatus(_Connect(Text(id), nullptr), CS_SUCCESS), CS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenAndConnectTheSensor(&id));
     TempDir dir;
     Files f = WriteFiles(dir, "00:1f:0a:12:34:05", "g");
 
@@ -436,13 +442,9 @@ TEST(FieldCalibration, TarnMirrorRunLetsTheAgcSettleThePulseWidth) {
     sensor.extra = R"("scene": "mirror", "calibration_bow": 6.0, )";
     TestWorld world(WorldJson({sensor}));
     ASSERT_TRUE(world.ok());
-    int count = 1;
-    char** ids = nullptr;
-    ASSERT_EQ(_Open(&count, &ids, 2000), CS_SUCCESS);
-    ASSERT_EQ(count, 1);
-    std::string id = ids[0];
+    std::string id;
     Closer closer;
-    ASSERT_EQ(ConnectStatus(_Connect(Text(id), nullptr), CS_SUCCESS), CS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenAndConnectTheSensor(&id));
     ASSERT_EQ(_SetIntParameter(Text(id), "sensor_type", 3170), CS_SUCCESS);
     TempDir dir;
     Files f = WriteFiles(dir, "00:1f:0a:12:35:17", "t");

@@ -107,6 +107,19 @@ struct EdgeBias {
     double rising = 0.0, falling = 0.0;
     int risingCount = 0, fallingCount = 0;
 };
+// The bias before compensation shows the scene's false steps; after it, the edges are flat.
+void ExpectBiasRemoved(const char* axis, const EdgeBias& before, const EdgeBias& after, double leastFalling) {
+    std::printf("%s rising %.2f -> %.2f um (%d edges), falling %+.2f -> %+.2f um (%d edges)\n", axis,
+                before.rising, after.rising, after.risingCount, before.falling, after.falling,
+                after.fallingCount);
+    EXPECT_GT(after.risingCount, 100);
+    EXPECT_GT(after.fallingCount, 100);
+    EXPECT_LT(before.rising, -3.0) << "the scene shows its false steps";
+    EXPECT_GT(before.falling, leastFalling);
+    EXPECT_LT(std::fabs(after.rising), 0.5);
+    EXPECT_LT(std::fabs(after.falling), 0.5);
+}
+
 EdgeBias MeasureEdges(double surface, double least) {
     std::lock_guard lock(Store().mutex);
     EdgeBias b;
@@ -303,14 +316,7 @@ TEST_F(ZCompensationLoop, AlongTheLinesTheSavedModelRemovesTheEdgeBias) {
     const EdgeBias after = MeasureEdges(surface, 0.05);
     _SetIntParameter(kXId, "z_compensation_x_direction", 0);
     _SetLineCallback(kXId, 0, nullptr);
-    std::printf("X rising %.2f -> %.2f um (%d edges), falling %+.2f -> %+.2f um (%d edges)\n", before.rising,
-                after.rising, after.risingCount, before.falling, after.falling, after.fallingCount);
-    EXPECT_GT(after.risingCount, 100);
-    EXPECT_GT(after.fallingCount, 100);
-    EXPECT_LT(before.rising, -3.0) << "the scene shows its false steps";
-    EXPECT_GT(before.falling, 3.0);
-    EXPECT_LT(std::fabs(after.rising), 0.5);
-    EXPECT_LT(std::fabs(after.falling), 0.5);
+    ExpectBiasRemoved("X", before, after, 3.0);
 }
 
 TEST_F(ZCompensationLoop, AcrossTheLinesTheSavedModelRemovesTheEdgeBias) {
@@ -335,14 +341,7 @@ TEST_F(ZCompensationLoop, AcrossTheLinesTheSavedModelRemovesTheEdgeBias) {
     const EdgeBias after = MeasureRows(surface);
     _SetIntParameter(kYId, "z_compensation_y_direction", 0);
     _SetBatchCallback(kYId, 0, nullptr);
-    std::printf("Y rising %.2f -> %.2f um (%d edges), falling %+.2f -> %+.2f um (%d edges)\n", before.rising,
-                after.rising, after.risingCount, before.falling, after.falling, after.fallingCount);
-    EXPECT_GT(after.risingCount, 100);
-    EXPECT_GT(after.fallingCount, 100);
-    EXPECT_LT(before.rising, -3.0) << "the scene shows its false steps";
-    EXPECT_GT(before.falling, 2.5);
-    EXPECT_LT(std::fabs(after.rising), 0.5);
-    EXPECT_LT(std::fabs(after.falling), 0.5);
+    ExpectBiasRemoved("Y", before, after, 2.5);
 }
 
 }  // namespace
