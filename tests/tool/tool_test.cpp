@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -209,6 +210,11 @@ struct Case {
 // runs can fall below the self test's frame rate on a small machine (status 31), so it runs alone.
 bool RunsAlone(const Case& c) {
     return c.args.size() > 1 && c.args[0] == "calibrate" && c.exit != 2;
+}
+
+bool StarvedAtConnect(const Result& r) {
+    return r.exitCode == 1 && r.err.find(": connecting ") != std::string::npos &&
+           r.err.find("CS_SELF_TEST_FAILED (31)") != std::string::npos;
 }
 
 Case Usage(std::string name, std::vector<std::string> args, std::string problem) {
@@ -823,6 +829,16 @@ TEST_F(ToolTest, CommandLines) {
         }
         results[finished] = runs[finished]->Finish();
         ++finished;
+    }
+    // On a small machine the other runs' streaming can starve a run's connection below the sensor's
+    // self-test frame count (status 31): that says nothing of the tool, so such a run goes again alone.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (results[i].exitCode == cases[i].exit || !StarvedAtConnect(results[i])) continue;
+        std::printf("[ NOTE     ] %s: self test starved at connect, run again alone\n",
+                    cases[i].name.c_str());
+        runs[i] = std::make_unique<ToolRun>(root_ / ("case" + std::to_string(i) + "-alone"), cases[i].args,
+                                            root_ / cases[i].world, root_ / "tmp");
+        results[i] = runs[i]->Finish();
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
