@@ -533,8 +533,11 @@ TEST_F(TarnSelfTest, RestartPathWhenThePatternIsWithheld) {
         int count = -1;
         char** ids = nullptr;
         ASSERT_EQ(_Open(&count, &ids, 200), CS_SUCCESS);
-        // A pass without the pattern waits this long before it restarts the sensor.
-        dynamic_cast<CImageReception&>(*g_ImageReception).selfTestTiming.patternWait = kSlowBuild ? 3s : 1s;
+        // A pass without the pattern waits this long before it restarts the sensor. Where the pattern
+        // comes back, the wait also covers a sanitizer build's slow first frame on a loaded machine (a
+        // pass ends at its first pattern frame); where it never comes, every pass waits it out.
+        auto& timing = dynamic_cast<CImageReception&>(*g_ImageReception).selfTestTiming;
+        timing.patternWait = !kSlowBuild ? 1s : c.status == CS_SUCCESS ? 15s : 3s;
         ASSERT_EQ(yoxasimWithholdTestPattern(mac, c.withheld), 0);
         // The restart path opens the camera again: the log goes on across it.
         ASSERT_EQ(yoxasimKeepRegisterLog(mac, 1), 0);
