@@ -85,13 +85,13 @@ private:
 // The file name of one sensor's points when several sensors share a name: the id goes before the extension.
 std::string PointFileFor(const std::string& out, const std::string& id, bool several);
 
-// The processed lines of one connected sensor, one layer per line, with the layer in the file's layer
-// field; x is the column times the line's step.
 // Switches the sensor's peak units for lines, batches and procedures. kAuto: micrometres when the
 // sensor's calibration can be used, else pixels in both directions. False after a failure the user
 // was told about (micrometres asked for and refused).
 bool UseUnits(Session& session, const std::string& id, GrabUnits units, bool* micrometres);
 
+// The processed lines of one connected sensor, one layer per line, with the layer in the file's layer
+// field; x is the column times the line's step.
 int RunGrabLines(Session& session, const std::string& command, const std::string& id,
                  const GrabOptions& options, std::vector<GrabSummary>* summaries);
 

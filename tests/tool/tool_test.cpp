@@ -204,19 +204,20 @@ struct Case {
     std::string world = "world.json";
 };
 
-// Usage errors come before the library starts: nothing on standard output, the problem and the usage on
-// standard error, status 2.
 // A calibration procedure streams at full rate for tens of seconds; next to it the connections of other
 // runs can fall below the self test's frame rate on a small machine (status 31), so it runs alone.
 bool RunsAlone(const Case& c) {
     return c.args.size() > 1 && c.args[0] == "calibrate" && c.exit != 2;
 }
 
+// The run stopped at connecting because the sensor's self test counted too few frames.
 bool StarvedAtConnect(const Result& r) {
     return r.exitCode == 1 && r.err.find(": connecting ") != std::string::npos &&
            r.err.find("CS_SELF_TEST_FAILED (31)") != std::string::npos;
 }
 
+// Usage errors come before the library starts: nothing on standard output, the problem and the usage on
+// standard error, status 2.
 Case Usage(std::string name, std::vector<std::string> args, std::string problem) {
     std::string command = args[0];
     return {name, args, 2, Out::kEmpty, {}, {problem, "usage: yoxa " + command}};
