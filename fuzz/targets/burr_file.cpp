@@ -1,15 +1,19 @@
 // Arbitrary bytes as the burr companion of a calibration file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "Quiet.h"
 #include "calibration/ZCalibration.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietConsole();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/fuzz-burr-" + std::to_string(getpid());
+    static const std::string path = fuzz::ScratchPath("burr");
     if (FILE* f = std::fopen((path + ".phase2").c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);

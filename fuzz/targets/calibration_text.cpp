@@ -1,14 +1,18 @@
 // Arbitrary calibration text through both text readers and the layout check: the table parser, the
 // polynomial table reader and IsFormatValid on the same bytes written to a file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "Quiet.h"
 #include "calibration/EvaluatePolynomial.h"
 #include "calibration/ZCalibration.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietConsole();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CZCalibration table;
@@ -21,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.FindCalibratedArea(start, count);
     if (start < 0 || count < 0 || start + count > CALIBRATION_LINES) __builtin_trap();
 
-    static const std::string path = "/tmp/fuzz-calibration-text-" + std::to_string(getpid());
+    static const std::string path = fuzz::ScratchPath("calibration-text");
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);

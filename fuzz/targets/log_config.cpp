@@ -5,8 +5,14 @@
 #include <sstream>
 #include <string>
 
+#include "Quiet.h"
 #include "logging/Log.h"
 #include "logging/Logging.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::QuietConsole();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
