@@ -37,15 +37,17 @@ test-tsan:
 	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L threaded -j $(JOBS)
 
-# The soak program for SOAK_CYCLES cycles under AddressSanitizer (leaks included), then ThreadSanitizer.
+# The soak program for SOAK_CYCLES cycles under AddressSanitizer (leaks included), then ThreadSanitizer;
+# SOAK_PROCESSES runs them as that many processes side by side (see scripts/soak).
 SOAK_CYCLES ?= 1000
+SOAK_PROCESSES ?= 1
 soak:
 	@$(MAKE) --no-print-directory configure BUILD=build-asan CMAKE_FLAGS="-DYOXA_SANITIZE=address,undefined"
 	@cmake --build build-asan -j $(JOBS) --target yoxa_soak
-	@build-asan/bin/yoxa_soak $(SOAK_CYCLES)
+	@./scripts/soak build-asan/bin/yoxa_soak $(SOAK_CYCLES) $(SOAK_PROCESSES)
 	@$(MAKE) --no-print-directory configure BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
 	@cmake --build build-tsan -j $(JOBS) --target yoxa_soak
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/bin/yoxa_soak $(SOAK_CYCLES)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./scripts/soak build-tsan/bin/yoxa_soak $(SOAK_CYCLES) $(SOAK_PROCESSES)
 
 # Every fuzz target for FUZZ_SECONDS each, or FUZZ_RUNS executions if that comes first (clang,
 # libFuzzer); fuzz-smoke is CI's short run.
