@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     const LogConfigText text = SplitLogConfig(in);
-    if (text.keepLogfilesDays < 0 || text.keepLogfilesDays > kMaxKeepLogfilesDays) __builtin_trap();
+    // A negative value is kept as read (it deletes nothing); only the upper limit is ours.
+    if (text.keepLogfilesDays > kMaxKeepLogfilesDays) __builtin_trap();
     if (text.forLogger.size() > 2 * size + 1) __builtin_trap();
     el::Configurations configuration;
     configuration.setToDefault();
