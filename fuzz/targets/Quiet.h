@@ -1,11 +1,12 @@
-// What the slow fuzz targets share. Every malformed input makes the library (and the logging
-// library's own parser) print a line; at millions of inputs that printing was most of the run, so
-// the console streams are shut while the messages are still built. Files the readers need go to
-// memory where the system has /dev/shm.
+// What the text-reader fuzz targets share. Every malformed input makes the library (and the logging
+// library's own parser) print a line, which at millions of inputs slowed the runs, so the console
+// streams are shut while the messages are still built. Files the readers need go to memory where the
+// system has /dev/shm, and are removed when the run ends.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -16,9 +17,20 @@ inline void QuietConsole() {
     std::cerr.setstate(std::ios::badbit);
 }
 
-inline std::string ScratchPath(const char* name) {
-    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(dir) + "/fuzz-" + name + "-" + std::to_string(getpid());
-}
+// One scratch file of this process: `base` is what the reader is given, `file` what it reads
+// (`base` followed by `suffix`).
+class ScratchFile {
+public:
+    ScratchFile(const char* name, const char* suffix = "")
+        : base(std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz-" + name + "-" +
+               std::to_string(getpid())),
+          file(base + suffix) {}
+    ~ScratchFile() { std::remove(file.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string base;
+    const std::string file;
+};
 
 }  // namespace fuzz

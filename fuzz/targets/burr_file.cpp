@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = fuzz::ScratchPath("burr");
-    if (FILE* f = std::fopen((path + ".phase2").c_str(), "wb")) {
+    static const fuzz::ScratchFile scratch("burr", ".phase2");
+    if (FILE* f = std::fopen(scratch.file.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     CZCalibration table;
-    table.ReadBurrFix(path.c_str());
+    table.ReadBurrFix(scratch.base.c_str());
     return 0;
 }

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table.FindCalibratedArea(start, count);
     if (start < 0 || count < 0 || start + count > CALIBRATION_LINES) __builtin_trap();
 
-    static const std::string path = fuzz::ScratchPath("calibration-text");
+    static const fuzz::ScratchFile scratch("calibration-text");
+    const std::string& path = scratch.file;
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
