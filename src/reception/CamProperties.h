@@ -63,6 +63,8 @@ constexpr int FAMILY_QVTARN = 2;
 
 constexpr int kMaxCameras = 10;
 constexpr int kMaxLayers = 10;
+// Images the transport keeps for a camera before it drops frames.
+constexpr int kTransportImages = 200;
 
 // One thread of a camera and its stop flag. Started once; stopping sets the flag and joins, so that no
 // thread outlives its owner and none is destroyed joinable.

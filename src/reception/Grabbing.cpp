@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kInterleavingCapacity = 10000;
 constexpr int kStartRemovalBudget = 20;
+// The grabber waits for a point buffer only while the transport holds fewer images than this, and then
+// at most kBackPressureWait a frame: a sensor streaming at its own rate must never fill the transport.
+constexpr int kBackPressurePending = kTransportImages / 2;
+constexpr std::chrono::microseconds kBackPressureWait(1000);
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -209,6 +213,7 @@ void CImageReception::RunFrameGrabbing(int index) {
     while (!cam.frameGrabber.StopRequested()) {
         void* image = nullptr;
         bool empty = false;
+        int pending = 0;
         {
             // The image and the count it is stamped with belong together (see StartGrabbing).
             std::lock_guard lock(cam.acquisitionMutex);
@@ -220,7 +225,7 @@ void CImageReception::RunFrameGrabbing(int index) {
             empty = yoxaIsBufferEmpty(handle, false);
             // Images left from before the current acquisition started are stale wherever they show up,
             // not only when the thread starts.
-            while (!empty && yoxaGetPendingImageCount(handle, false) == -1) {
+            while (!empty && (pending = yoxaGetPendingImageCount(handle, false)) == -1) {
                 void* stale = yoxaGetNextImage(handle, false);
                 if (stale == nullptr) break;
                 YLOG(TRACE) << "Image removed " << id;
@@ -309,8 +314,14 @@ void CImageReception::RunFrameGrabbing(int index) {
                     if (payload <= 7 || payload > plausible) points = 0;
                     points = std::max(points, 0);
                     cam.numPoints = points;
-                    PeakArray array = cam.processing != nullptr ? cam.processing->TakePointsBuffer(points)
-                                                                : PeakArray::Owning(points + 1);
+                    // Every buffer in flight: the consumers are behind. While the transport has room
+                    // the grabber waits briefly for one to come back instead of growing the queue by a
+                    // fresh allocation per frame; with the transport half full it never waits.
+                    const auto wait =
+                        pending < kBackPressurePending ? kBackPressureWait : std::chrono::microseconds(0);
+                    PeakArray array = cam.processing != nullptr
+                                          ? cam.processing->TakePointsBuffer(points, wait)
+                                          : PeakArray::Owning(points + 1);
                     array.header = h;
                     array.acquisition = acquisition;
                     const bool decoded = ProcessPeaks(data + offset, payload, cam, array.points);

@@ -195,7 +195,7 @@ CameraStatus CImageReception::SetInternalPulsing(int index, int selector) {
 
 CameraStatus CImageReception::InitializeCamera(int i) {
     CamProperties& cam = cameras[i];
-    yoxaSetBufferSize(cam.cameraHandle, 200);
+    yoxaSetBufferSize(cam.cameraHandle, kTransportImages);
     CameraStatus status = ConvertReadWriteStatus(yoxaOpenCamera(cam.cameraHandle, ConnectionLost));
     if (status != CS_SUCCESS) return status;
 

@@ -141,8 +141,9 @@ CameraStatus CImageReception::SetBatchCallback(const char* camera, int layer, Ba
         // Without a batch length no batch can be collected, but a callback set earlier can still be
         // removed: a client tidying up must not be told that its callback stays.
         if (callback != nullptr) return CS_OUT_OF_RANGE;
-        if (cam.batchCallbacks[layer].exchange(nullptr) != nullptr)
+        if (cam.batchCallbacks[layer].exchange(nullptr) != nullptr) {
             YLOG(TRACE) << "Batch callback #" << layer << " disabled";
+        }
         cam.dataCallbackGate.Quiesce();
         return CS_SUCCESS;
     }

@@ -1,6 +1,7 @@
 #include "reception/ParallelProfileProcessing.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -149,20 +150,32 @@ STRUCT_POINT* ParallelProfileProcessing::GetNextPointsBuffer() {
     return nullptr;
 }
 
-PeakArray ParallelProfileProcessing::TakePointsBuffer(int points) {
+PeakArray ParallelProfileProcessing::TakePointsBuffer(int points, std::chrono::microseconds wait) {
     points = std::max(points, 0);
     // A pool buffer holds maxPointCount points as of the start of grabbing.
-    if (points <= bufferSize) {
+    const bool fitsPool = points <= bufferSize;
+    if (fitsPool) {
         if (STRUCT_POINT* buffer = GetNextPointsBuffer()) return PeakArray::Borrowing(buffer);
     }
-    {
-        std::lock_guard lock(spareMutex);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(spareMutex);
+    // Counted before the pool is looked at again, so that a release after that look sees the waiter.
+    bufferWaiters.fetch_add(1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (;;) {
+        if (fitsPool) {
+            if (STRUCT_POINT* buffer = GetNextPointsBuffer()) {
+                bufferWaiters.fetch_sub(1);
+                return PeakArray::Borrowing(buffer);
+            }
+        }
         auto spare = std::find_if(spares.begin(), spares.end(), [](const Spare& s) { return !s.inUse; });
         if (spare == spares.end() && static_cast<int>(spares.size()) < SpareCapacity()) {
             spares.reserve(static_cast<size_t>(SpareCapacity()));
             spare = spares.emplace(spares.end());
         }
         if (spare != spares.end()) {
+            bufferWaiters.fetch_sub(1);
             if (spare->capacity < points + 1) {
                 spare->capacity = points + 1;
                 spare->points =
@@ -171,7 +184,10 @@ PeakArray ParallelProfileProcessing::TakePointsBuffer(int points) {
             spare->inUse = true;
             return PeakArray::Borrowing(spare->points.get());
         }
+        if (bufferReturned.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
+    bufferWaiters.fetch_sub(1);
+    lock.unlock();
     return PeakArray::Owning(points + 1);
 }
 
@@ -179,7 +195,12 @@ void ParallelProfileProcessing::FreePointsBuffer(STRUCT_POINT* points) {
     if (points == nullptr) return;
     for (size_t i = 0; i < pointBuffers.size(); ++i) {
         if (bufferAddress[i].load(std::memory_order_relaxed) == points) {
-            bufferInUse[i].store(false, std::memory_order_release);
+            bufferInUse[i].store(false, std::memory_order_seq_cst);
+            // A waiter that looked at the pool before this store is in its wait once the lock is ours.
+            if (bufferWaiters.load(std::memory_order_seq_cst) > 0) {
+                { std::lock_guard lock(spareMutex); }
+                bufferReturned.notify_one();
+            }
             return;
         }
     }
@@ -187,6 +208,7 @@ void ParallelProfileProcessing::FreePointsBuffer(STRUCT_POINT* points) {
     for (Spare& spare : spares) {
         if (spare.points.get() == points) {
             spare.inUse = false;
+            if (bufferWaiters.load() > 0) bufferReturned.notify_one();
             return;
         }
     }
@@ -212,11 +234,6 @@ ParallelData* ParallelProfileProcessing::GetCurrentArrayBuffer() {
     return current < static_cast<int>(arrayBuffers.size()) ? arrayBuffers[current].get() : nullptr;
 }
 
-bool ParallelProfileProcessing::NothingToDo() const {
-    // Without line processors DoWork runs only the calibration steps.
-    return !micrometresEnabled && !UnitConverter::FrameStepsActive(*camera);
-}
-
 void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     CamProperties& cam = *camera;
     AdoptLineOutput();
@@ -227,7 +244,9 @@ void ParallelProfileProcessing::SendPeakData(PeakArray* frame) {
     CPerfomanceCounter counter;
     const Interleaving settings = InterleavingSettings(cam);
     const bool sequential = cam.noise_removal_sequential;
-    const bool inline_ = NothingToDo() && lineCallbackCount == 0 && batchCallbackCount == 0;
+    // Without line output a frame needs at most the calibration steps, a few microseconds: done here,
+    // since a trip through the pool costs more in wake-ups than it saves.
+    const bool inline_ = lineCallbackCount == 0 && batchCallbackCount == 0;
 
     // Reused from call to call: this runs once per batch of frames on the poller thread.
     std::vector<std::pair<int, std::future<CProfile*>>>& results = pendingWork;

@@ -98,8 +98,10 @@ public:
     STRUCT_POINT* GetNextPointsBuffer();
     // The buffer for the grabber's next frame of `points` points: a free pool buffer; when none is free
     // or the frame is larger, a spare kept from an earlier such frame (grown to the frame when needed);
-    // when every spare is in flight too, one the array owns.
-    PeakArray TakePointsBuffer(int points);
+    // when every spare is in flight too, one the array owns, after waiting up to `wait` for a buffer to
+    // come back (the grabber's back-pressure: a queue that only grows costs a fresh allocation and its
+    // page faults for every frame).
+    PeakArray TakePointsBuffer(int points, std::chrono::microseconds wait = std::chrono::microseconds(0));
     // Returns a pool buffer or a spare; an unknown pointer is ignored.
     void FreePointsBuffer(STRUCT_POINT* points);
     // Spares kept at most: four per pool buffer, enough for the queue of a burst of frames.
@@ -130,8 +132,6 @@ private:
     CProfile* DoWork(int worker, PeakArray& frame);
     void SendToCallbacks(CamProperties& camera, CProfile* profile, PeakArray& frame);
     void AddTimingLog(int frames, CPerfomanceCounter counter);
-    // True when DoWork would change nothing in a frame: then frames need no trip through the pool.
-    bool NothingToDo() const;
     // Counts of the layers with line and with batch callbacks registered now (highest layer + 1).
     void CountLayerCallbacks();
     // The layer processing of one frame (settings, points, cross-line filter, sorting, filtering and
@@ -155,6 +155,9 @@ private:
     };
     std::mutex spareMutex;
     std::vector<Spare> spares;
+    // A grabber waiting in TakePointsBuffer; a release then wakes it under spareMutex.
+    std::atomic<int32_t> bufferWaiters{0};
+    std::condition_variable bufferReturned;
     int32_t cameraIndex;
     CamProperties* camera;
     CInterleaving* interleaving;

@@ -198,6 +198,35 @@ TEST_F(Stage, FramesBeyondThePoolReuseSpares) {
     stage->ReleasePoints(large);
 }
 
+// With every buffer in flight a grabber allowed to wait gets the first buffer that comes back instead of
+// a fresh allocation; when none comes back in time it still gets a buffer of its own.
+TEST_F(Stage, GrabberWaitsForABufferToComeBack) {
+    std::vector<PeakArray> frames;
+    const int total = stage->PointBufferCount() + stage->SpareCapacity();
+    for (int i = 0; i < total; ++i) frames.push_back(stage->TakePointsBuffer(64));
+    ASSERT_EQ(std::count_if(frames.begin(), frames.end(), [](const PeakArray& f) { return !f.owned; }),
+              total);
+
+    PeakArray late = stage->TakePointsBuffer(64, std::chrono::milliseconds(20));
+    EXPECT_TRUE(late.owned) << "nothing came back within the wait";
+    stage->ReleasePoints(late);
+
+    for (size_t released : {size_t{0}, frames.size() - 1}) {  // a pool buffer, then a spare
+        STRUCT_POINT* expected = frames[released].points;
+        std::thread consumer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stage->ReleasePoints(frames[released]);
+        });
+        PeakArray frame = stage->TakePointsBuffer(64, std::chrono::seconds(10));
+        consumer.join();
+        EXPECT_FALSE(frame.owned) << released;
+        EXPECT_EQ(frame.points, expected) << released;
+        frames[released] = std::move(frame);
+    }
+    for (PeakArray& frame : frames) stage->ReleasePoints(frame);
+    EXPECT_EQ(FreeBuffers(), stage->PointBufferCount());
+}
+
 TEST(FrameRate, TimestampClockByFamilyAndFirmware) {
     struct Case {
         int family, major, minor, feature;
