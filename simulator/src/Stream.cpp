@@ -37,7 +37,7 @@ void Stream::Configure(const FrameSettings& settings) {
         size_t bytes = size_t{(settings_.width + 31) / 32 * 32} * settings_.height + kTransportHeader;
         frames = std::clamp(kRingBytes / std::max<size_t>(bytes, 1), size_t{2}, frames);
     }
-    ring_.assign(frames, std::nullopt);
+    ring_.assign(frames, nullptr);
     ++ringGeneration_;
 }
 
@@ -63,28 +63,27 @@ void Stream::Discard() {
     held_.reset();
 }
 
-const RenderedFrame& Stream::RingFrame(uint64_t encoder) {
+const std::shared_ptr<const RenderedFrame>& Stream::RingFrame(uint64_t encoder) {
     size_t slot = static_cast<size_t>(encoder % ring_.size());
     if (!ring_[slot]) {
         uint64_t seed = (uint64_t{model_.seed} << 32) ^ (ringGeneration_ << 20) ^ slot;
-        ring_[slot] = Render(model_, settings_, static_cast<double>(slot) * kYStep, seed);
+        ring_[slot] = std::make_shared<const RenderedFrame>(
+            Render(model_, settings_, static_cast<double>(slot) * kYStep, seed));
     }
-    return *ring_[slot];
+    return ring_[slot];
 }
 
 std::unique_ptr<Image> Stream::Make(Clock::time_point t, uint32_t number) {
-    const RenderedFrame& frame = RingFrame(encoder_);
-    lastSaturated_ = frame.saturated;
-    lastMean_ = frame.meanIntensity;
+    const std::shared_ptr<const RenderedFrame>& frame = RingFrame(encoder_);
+    lastSaturated_ = frame->saturated;
+    lastMean_ = frame->meanIntensity;
     auto image = std::make_unique<Image>();
-    if (!spare_.empty()) {
-        image->bytes = std::move(spare_.back());
-        spare_.pop_back();
-    }
-    image->bytes.resize(kTransportHeader + frame.body.size());
-    uint8_t* data = image->bytes.data();
-    std::memcpy(data + kTransportHeader, frame.body.data(), frame.body.size());
+    image->source = frame;
+    const size_t size = kTransportHeader + frame->body.size();
     // Transport header: timestamp, frame number, payload kind (1 peaks, 0 raw image).
+    uint8_t* data = image->prefix.data();
+    image->prefixSize = kTransportHeader;
+    std::memcpy(data + kTransportHeader, frame->body.data(), std::min(frame->body.size(), size_t{8}));
     double seconds = std::chrono::duration<double>(t - boot_).count();
     uint64_t ticks =
         std::max<uint64_t>(static_cast<uint64_t>(std::max(seconds, 0.0) * model_.tickRate), lastTicks_ + 1);
@@ -92,25 +91,43 @@ std::unique_ptr<Image> Stream::Make(Clock::time_point t, uint32_t number) {
     Store(data, ticks, 8);
     Store(data + 8, number, 4);
     Store(data + 12, settings_.peakMode ? 1 : 0, 4);
-    if (settings_.peakMode && model_.sensorHeader) {
+    if (settings_.peakMode && model_.sensorHeader && size >= kImagePrefix) {
         uint8_t* header = data + kTransportHeader;
         header[0] = 0x1;
         Store(header + 1,
               std::min<uint64_t>(std::lround(settings_.exposure * 1000.0 / model_.durationTickNs), 0xFFFFFF),
               3);
         Store(header + 4, encoder_ * model_.encoderCountsPerFrame, 4);
+        image->prefixSize = kImagePrefix;
     }
     image->number = number;
     if (loseBytes_ > 0) {
         // The bytes that did not arrive read as zeros.
         --loseBytes_;
-        size_t size = image->bytes.size();
         size_t from = std::min(size, std::max<size_t>(kTransportHeader, size / 2));
         size_t count = std::min<size_t>(kLostBytes, size - from);
-        std::memset(data + from, 0, count);
+        image->lostFrom = from;
         image->lost = static_cast<int32_t>(count > 0 ? count : kLostBytes);
     }
     return image;
+}
+
+void Stream::Materialize(Image& image) {
+    if (!image.source) return;
+    const std::vector<uint8_t>& body = image.source->body;
+    if (!spare_.empty()) {
+        image.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    image.bytes.resize(kTransportHeader + body.size());
+    uint8_t* data = image.bytes.data();
+    std::memcpy(data + kTransportHeader, body.data(), body.size());
+    std::memcpy(data, image.prefix.data(), image.prefixSize);
+    if (image.lost > 0 && image.lostFrom < image.bytes.size()) {
+        std::memset(data + image.lostFrom, 0,
+                    std::min<size_t>(static_cast<size_t>(image.lost), image.bytes.size() - image.lostFrom));
+    }
+    image.source.reset();
 }
 
 void Stream::Emit(Clock::time_point t) {
@@ -194,6 +211,7 @@ Image* Stream::Next(Clock::time_point now) {
     if (waiting_.empty()) return nullptr;
     std::unique_ptr<Image> image = std::move(waiting_.front());
     waiting_.pop_front();
+    Materialize(*image);
     Image* raw = image.get();
     out_.emplace(raw, std::move(image));
     return raw;

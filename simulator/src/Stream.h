@@ -4,6 +4,7 @@
 // rendered frames that is rebuilt when a setting changes, so a frame costs little more than a copy.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,11 +20,20 @@ namespace yoxasim {
 
 using Clock = std::chrono::steady_clock;
 
+// The headers written over the start of a frame: the transport's and the sensor's.
+constexpr size_t kImagePrefix = kTransportHeader + 8;
+
 struct Image {
-    std::vector<uint8_t> bytes;  // transport header first
+    std::vector<uint8_t> bytes;  // transport header first; filled when the client takes the image
     uint32_t number = 0;
     int32_t lost = 0;
     bool stale = false;  // waited in the buffer from before the current acquisition started
+    // Until taken, an image is its rendered body and what differs from it: copying a large raw frame
+    // into every image that waits costs far more than the few the client actually takes.
+    std::shared_ptr<const RenderedFrame> source;
+    std::array<uint8_t, kImagePrefix> prefix{};
+    size_t prefixSize = 0;
+    size_t lostFrom = 0;
 };
 
 class Stream {
@@ -66,7 +76,9 @@ private:
     // buffer keeps it away.
     void Emit(Clock::time_point t);
     std::unique_ptr<Image> Make(Clock::time_point t, uint32_t number);
-    const RenderedFrame& RingFrame(uint64_t encoder);
+    // Fills a taken image's bytes from its rendered body.
+    void Materialize(Image& image);
+    const std::shared_ptr<const RenderedFrame>& RingFrame(uint64_t encoder);
     bool Full() const { return static_cast<int64_t>(waiting_.size() + out_.size()) >= capacity_; }
 
     SensorModel model_;
@@ -74,7 +86,7 @@ private:
     double rate_ = 1.0;
 
     // Ring of rendered bodies, indexed by the part's position.
-    std::vector<std::optional<RenderedFrame>> ring_;
+    std::vector<std::shared_ptr<const RenderedFrame>> ring_;
     uint64_t ringGeneration_ = 0;
 
     bool acquiring_ = false;
