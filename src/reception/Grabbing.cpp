@@ -113,7 +113,7 @@ void CImageReception::PushImage(const unsigned char* data, int size, const HEADE
                                 uint32_t acquisition) {
     Image image;
     image.acquisition = acquisition;
-    image.data = std::make_unique<unsigned char[]>(static_cast<size_t>(size));
+    image.data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(size));
     std::memcpy(image.data.get(), data, static_cast<size_t>(size));
     image.size = size;
     image.header = header;
