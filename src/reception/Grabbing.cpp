@@ -92,6 +92,9 @@ CameraStatus CImageReception::StopGrabbing(char* camera) {
     return ForCamera(camera, [&](int index, CamProperties& cam) {
         if (!cam.grabbing) return CS_SUCCESS;
         StopGrabbing(index);
+        // A profile delivery under way ends before the stop returns: a client that starts again
+        // afterwards never sees a frame of this acquisition (deliveries read `grabbing` in the gate).
+        cam.dataCallbackGate.Quiesce();
         if (cam.batchCallbacks[0].load() != nullptr) FlushQueue(camera, 1000);
         // The batch being filled is discarded (by the peak poller, which owns the batches): frame numbers
         // start again at the next start, and lines below a batch's first frame would be dropped.

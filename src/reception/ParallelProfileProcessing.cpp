@@ -329,6 +329,10 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* pr
     char* id = cam.cameraId;
     {
         GateScope scope(cam.dataCallbackGate);
+        // Read before the acquisition count: a start counts first and then sets `grabbing`, so a frame
+        // that sees the new start's `grabbing` also sees its count and is dropped below, instead of an
+        // earlier frame slipping into the new acquisition.
+        const bool grabbing = cam.grabbing.load();
         // Grabbing started again since the frame was taken: it belongs to no running acquisition. (A
         // start waits for a delivery already under way.)
         if (frame.acquisition != cam.acquisition.load()) {
@@ -343,7 +347,7 @@ void ParallelProfileProcessing::SendToCallbacks(CamProperties& cam, CProfile* pr
             anyLayer =
                 cam.lineCallbacks[layer].load() != nullptr || cam.batchCallbacks[layer].load() != nullptr;
         }
-        if (cam.grabbing && (profileCb != nullptr || cloudCb != nullptr || anyLayer)) {
+        if (grabbing && (profileCb != nullptr || cloudCb != nullptr || anyLayer)) {
             if (profileCb != nullptr) {
                 profileCb(id, frame.points, &frame.count, &frame.header);
             } else if (cloudCb != nullptr) {
