@@ -411,6 +411,41 @@ TEST_F(Grabbing, CallbacksReplacedAndClearedWhileFramesStream) {
 
 namespace {
 
+std::atomic<bool> inSlowCallback{false};
+std::atomic<int> slowCalls{0};
+
+// Longer than a stop's own register traffic, so that a stop not waiting for it returns first.
+void SlowProfile(char*, STRUCT_POINT*, int*, HEADER*) {
+    inSlowCallback = true;
+    ++slowCalls;
+    std::this_thread::sleep_for(300ms);
+    inSlowCallback = false;
+}
+
+}  // namespace
+
+// A stop returns only after a profile delivery under way ended, and nothing of the stopped acquisition
+// is delivered afterwards: a client that stops and starts again must not receive an old frame inside
+// its next acquisition.
+TEST_F(Grabbing, StopWaitsForADeliveryUnderWay) {
+    const std::string id = IdOf(kSensors[1].sensor);
+    ASSERT_EQ(_SetProfileCallback(C(id), SlowProfile), CS_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(_StartGrabbing(C(id)), CS_SUCCESS);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!inSlowCallback && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(inSlowCallback) << "no frame delivered";
+        ASSERT_EQ(_StopGrabbing(C(id)), CS_SUCCESS);
+        EXPECT_FALSE(inSlowCallback) << "the stop returned while its callback ran";
+        const int calls = slowCalls;
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(slowCalls.load(), calls) << "a frame delivered after the stop returned";
+    }
+    ASSERT_EQ(_SetProfileCallback(C(id), nullptr), CS_SUCCESS);
+}
+
+namespace {
+
 // Peaks of one frame as the peaks callback gives them, in pixels: column and exposure (extra).
 struct InterleavedFrames {
     std::mutex mutex;
