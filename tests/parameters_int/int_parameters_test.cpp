@@ -110,8 +110,10 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        log_.reset();
+        // Removed after every thread of the library has ended: the logging library does not guard its
+        // callback list against a thread logging meanwhile (stopped cameras still log discarded frames).
         _Close();
+        log_.reset();
         world_.reset();
         TestWorld builtIn;
     }

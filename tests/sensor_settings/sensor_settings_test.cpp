@@ -99,8 +99,10 @@ protected:
         dir_ = std::make_unique<TempDir>();
     }
     static void TearDownTestSuite() {
-        log_.reset();
+        // Removed after every thread of the library has ended: the logging library does not guard its
+        // callback list against a thread logging meanwhile (stopped cameras still log discarded frames).
         _Close();
+        log_.reset();
         dir_.reset();
         world_.reset();
         TestWorld builtIn;
