@@ -70,6 +70,7 @@ ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, 
       resampledIntensity(MAX_COLUMNS, 0.0f),
       scratch(MAX_COLUMNS, 0.0f) {
     clusterSizes.reserve(POINT_CAPACITY + 1);
+    clusterFirstColumns.reserve(POINT_CAPACITY);
     ClearBuffers(MAX_LAYERS);
 }
 
@@ -297,25 +298,40 @@ void ProfileHandler::ErodeWide(int columns) {
 void ProfileHandler::ErodeNarrow(int columns) {
     const float tolerance = step < 4 ? 10.0f : 20.0f;
     int* counts = columnCounts.data();
-    auto hasNear = [&](int column, float z) {
-        if (column < 0 || column >= columns) return false;
+    auto nearIn = [&](int column, float z) {
         const kConfocalPoint* p = &At(0, column);
         for (int s = 0, n = counts[column]; s < n; ++s, ++p) {
             if (std::fabs(p->z - z) < tolerance) return true;
         }
         return false;
     };
-    for (int i = 0; i < columns; ++i) {
+    auto hasNear = [&](int column, float z) { return column >= 0 && column < columns && nearIn(column, z); };
+    // A surface usually continues in the same slot of the previous column: try that point first.
+    auto sameSlotNear = [&](int s, int i, float z) {
+        return s < counts[i - 1] && std::fabs(At(s, i - 1).z - z) < tolerance;
+    };
+    auto erode = [&](int i, auto keep) {
         int s = 0;
         while (s < counts[i]) {
-            const float z = At(s, i).z;
-            if (hasNear(i - 1, z) || hasNear(i + 1, z) || hasNear(i - 2, z)) {
+            if (keep(s, At(s, i).z)) {
                 ++s;
             } else {
                 RemovePoint(s, i);
             }
         }
+    };
+    auto edge = [&](int i) {
+        erode(i, [&](int, float z) { return hasNear(i - 1, z) || hasNear(i + 1, z) || hasNear(i - 2, z); });
+    };
+    const int inner = std::max(columns - 1, 2);
+    for (int i = 0; i < std::min(2, columns); ++i) edge(i);
+    // Columns 2 .. columns - 2 have all three neighbours.
+    for (int i = 2; i < inner; ++i) {
+        erode(i, [&](int s, float z) {
+            return sameSlotNear(s, i, z) || nearIn(i - 1, z) || nearIn(i + 1, z) || nearIn(i - 2, z);
+        });
     }
+    for (int i = inner; i < columns; ++i) edge(i);
 }
 
 void ProfileHandler::FilterY(const ProfileHandler& next, const ProfileHandler& previous, int& removed,
@@ -558,10 +574,11 @@ void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolera
     const int* counts = columnCounts.data();
     int* sizeOf = clusterSizes.data();
     int nextLabel = 0;
-    auto newLabel = [&]() {
+    auto newLabel = [&](int column) {
         if (sizes) {
             clusterSizes.push_back(0);
             sizeOf = clusterSizes.data();
+            clusterFirstColumns.push_back(column);
         }
         return nextLabel++;
     };
@@ -591,7 +608,7 @@ void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolera
                 }
                 pending &= ~matched;
             }
-            for (; pending != 0; pending &= pending - 1) labelsHere[__builtin_ctz(pending)] = newLabel();
+            for (; pending != 0; pending &= pending - 1) labelsHere[__builtin_ctz(pending)] = newLabel(i);
             continue;
         }
         for (int s = 0; s < n; ++s) {
@@ -606,7 +623,7 @@ void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolera
                 }
                 break;
             }
-            if (label < 0) label = newLabel();
+            if (label < 0) label = newLabel(i);
             labelsHere[s] = label;
         }
     }
@@ -637,6 +654,7 @@ void ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double tole
                 if (sizes) {
                     clusterSizes.push_back(0);
                     sizeOf = clusterSizes.data();
+                    clusterFirstColumns.push_back(i);
                 }
             }
             LabelAt(s, i) = label;
@@ -649,17 +667,17 @@ void ProfileHandler::Clustering(int columns) {
     const int reach = std::max(1, TruncateToInt(std::max(1.0, clustering_distance_x / step)));
     clusterSizes.clear();
     clusterSizes.push_back(0);
+    clusterFirstColumns.clear();
     LabelByNeighbours(columns, reach, clustering_distance_z, true);
     // The point that opened a cluster is not counted in its size.
     const int minimum = TruncateToInt(cluster_minimum_length / step);
     const int* sizeOf = clusterSizes.data();
-    for (int i = 0; i < columns; ++i) {
-        const int* labelsHere = &LabelAt(0, i);
+    auto prune = [&](int i) {
         // Most columns hold no point of a small cluster: stop at the first that is one.
+        const int* labelsHere = &LabelAt(0, i);
         int s = 0;
         const int n = columnCounts[i];
         while (s < n && sizeOf[labelsHere[s]] >= minimum) ++s;
-        if (s == n) continue;
         while (s < columnCounts[i]) {
             if (clusterSizes[LabelAt(s, i)] < minimum) {
                 // The column is sorted by now: moving its last point into the gap would swap layers.
@@ -668,6 +686,27 @@ void ProfileHandler::Clustering(int columns) {
                 ++s;
             }
         }
+    };
+    // A point takes a label from a point at most `reach` columns before it, and that adds one to the
+    // label's size: a cluster of size k lies within reach * k columns from its first. Only those columns
+    // of the small clusters can hold a point to remove; where they add up to more than the line, every
+    // column is looked at.
+    const int labelCount = static_cast<int>(clusterFirstColumns.size());
+    auto lastColumn = [&](int label) {
+        return static_cast<int>(std::min<int64_t>(
+            columns - 1, clusterFirstColumns[label] + static_cast<int64_t>(reach) * sizeOf[label]));
+    };
+    int64_t spans = 0;
+    for (int label = 0; label < labelCount && spans <= columns; ++label) {
+        if (sizeOf[label] < minimum) spans += lastColumn(label) - clusterFirstColumns[label] + 1;
+    }
+    if (spans > columns) {
+        for (int i = 0; i < columns; ++i) prune(i);
+        return;
+    }
+    for (int label = 0; label < labelCount; ++label) {
+        if (sizeOf[label] >= minimum) continue;
+        for (int i = clusterFirstColumns[label], last = lastColumn(label); i <= last; ++i) prune(i);
     }
 }
 

@@ -181,8 +181,9 @@ protected:
     std::vector<float> heights;
     std::vector<int> labels;  // [column][slot]
     std::vector<int> clusterSizes;
-    std::vector<float> zOutput;          // [layer][column], rows of VALUE_ROW
-    std::vector<float> intensityOutput;  // [layer][column], rows of VALUE_ROW
+    std::vector<int> clusterFirstColumns;  // per label: the column of its first point, while clustering
+    std::vector<float> zOutput;            // [layer][column], rows of VALUE_ROW
+    std::vector<float> intensityOutput;    // [layer][column], rows of VALUE_ROW
     std::vector<int> layerOffsets;
     const bool linearCamera;
     int resampleCapacity = MAX_COLUMNS;

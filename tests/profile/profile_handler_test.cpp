@@ -243,12 +243,26 @@ TEST(ProfileHandlerClustering, ShortClustersAreRemoved) {
     AddSurface(points, 600, 604, 500);  // five points: a cluster of size 4
     AddSurface(points, 700, 709, 500);  // ten points with a two-column gap: one cluster of size 9...
     AddSurface(points, 712, 712, 500);  // ...and 10 with this one
+    // Four points three columns apart: a cluster of size 3 reaching as far from its first point as a
+    // cluster of that size can (the last point must go too).
+    for (int c : {800, 803, 806, 809}) AddSurface(points, c, c, 300);
     ASSERT_TRUE(p.SetPoints(points.data(), static_cast<int>(points.size()), 0, 1, false));
     p.Sort(false);
     EXPECT_EQ(p.PointCount(150), 1);
     EXPECT_EQ(p.PointCount(602), 0);
     EXPECT_EQ(p.PointCount(705), 1);
     EXPECT_EQ(p.PointCount(712), 1);
+    for (int c : {800, 803, 806, 809}) EXPECT_EQ(p.PointCount(c), 0) << c;
+
+    // A minimum longer than the line: every cluster is small and every point goes.
+    ProfileHandler_QVSDK all(1.0, 2048, true);
+    all.SetClusteringDistances(3, 10);
+    all.SetClusterMinimumLength(5000);
+    std::vector<kConfocalPoint> wide = points;
+    AddSurface(wide, 0, 1500, 900);
+    ASSERT_TRUE(all.SetPoints(wide.data(), static_cast<int>(wide.size()), 0, 2, false));
+    all.Sort(false);
+    for (int c : {0, 150, 602, 705, 712, 809, 1500}) EXPECT_EQ(all.PointCount(c), 0) << c;
 
     // Each setting below 1 switches clustering off.
     ProfileHandler_QVSDK off(1.0, 2048, true);
