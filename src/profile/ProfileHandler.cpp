@@ -69,8 +69,9 @@ ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, 
       resampledZ(MAX_COLUMNS, PROFILE_NO_DATA),
       resampledIntensity(MAX_COLUMNS, 0.0f),
       scratch(MAX_COLUMNS, 0.0f) {
-    clusterSizes.reserve(POINT_CAPACITY + 1);
-    clusterFirstColumns.reserve(POINT_CAPACITY);
+    // Every binned point opens at most one label.
+    clusterSizes.assign(POINT_CAPACITY + 1, 0);
+    clusterFirstColumns.assign(POINT_CAPACITY, 0);
     ClearBuffers(MAX_LAYERS);
 }
 
@@ -560,25 +561,23 @@ void ProfileHandler::FindHolesDueToPixelSize(int columns) {
     }
 }
 
-void ProfileHandler::LabelByNeighbours(int columns, int reach, double tolerance, bool sizes) {
-    if (WidestColumn(columns) >= WIDE_COLUMN) {
-        LabelByNeighboursWide(columns, reach, tolerance, sizes);
-    } else {
-        LabelByNeighboursNarrow(columns, reach, tolerance, sizes);
-    }
+int ProfileHandler::LabelByNeighbours(int columns, int reach, double tolerance, bool sizes) {
+    if (WidestColumn(columns) >= WIDE_COLUMN) return LabelByNeighboursWide(columns, reach, tolerance, sizes);
+    return sizes ? LabelByNeighboursNarrow<true>(columns, reach, tolerance)
+                 : LabelByNeighboursNarrow<false>(columns, reach, tolerance);
 }
 
-void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes) {
+int ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes) {
     const float within = BelowThreshold(tolerance);
     const __m128 limit = _mm_set1_ps(within);
     const int* counts = columnCounts.data();
     int* sizeOf = clusterSizes.data();
+    int* firstColumns = clusterFirstColumns.data();
     int nextLabel = 0;
     auto newLabel = [&](int column) {
         if (sizes) {
-            clusterSizes.push_back(0);
-            sizeOf = clusterSizes.data();
-            clusterFirstColumns.push_back(column);
+            sizeOf[nextLabel + 1] = 0;
+            firstColumns[nextLabel] = column;
         }
         return nextLabel++;
     };
@@ -627,48 +626,74 @@ void ProfileHandler::LabelByNeighboursWide(int columns, int reach, double tolera
             labelsHere[s] = label;
         }
     }
+    return nextLabel;
 }
 
-void ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double tolerance, bool sizes) {
+template <bool SIZES>
+int ProfileHandler::LabelFurther(int column, float z, int reach, float within, int& nextLabel) {
+    const int nearest = std::max(column - reach, 0);
+    int* sizeOf = clusterSizes.data();
+    for (int c = column - 2; c >= nearest; --c) {
+        int label = -1;
+        for (int t = 0, m = columnCounts[c]; t < m; ++t) {
+            if (std::fabs(At(t, c).z - z) < within) {
+                label = LabelAt(t, c);
+                if (SIZES) ++sizeOf[label];
+            }
+        }
+        if (label >= 0) return label;
+    }
+    const int label = nextLabel++;
+    if (SIZES) {
+        sizeOf[label + 1] = 0;
+        clusterFirstColumns[label] = column;
+    }
+    return label;
+}
+
+template <bool SIZES>
+int ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double tolerance) {
     const float within = BelowThreshold(tolerance);
+    // Local pointers: the stores into the labels and sizes must not make the compiler reload these.
     const int* counts = columnCounts.data();
+    const kConfocalPoint* points = columnPoints.data();
+    int* labelData = labels.data();
     int* sizeOf = clusterSizes.data();
     int nextLabel = 0;
-    for (int i = 0; i < columns; ++i) {
+    // Most points continue a surface of the previous column: its points are read once for the column
+    // (the size counts written meanwhile are not the column counts, which the compiler cannot know).
+    // The other points go out of line, so that the common path keeps its values in registers.
+    int previousCount = 0;
+    const kConfocalPoint* here = points;
+    int* labelsHere = labelData;
+    for (int i = 0; i < columns; ++i, here += MAX_COLUMN_POINTS, labelsHere += MAX_COLUMN_POINTS) {
         const int n = counts[i];
-        const int nearest = std::max(i - reach, 0);
+        const kConfocalPoint* previous = i >= 1 ? here - MAX_COLUMN_POINTS : here;
+        const kConfocalPoint* previousEnd = previous + previousCount;
+        const int* previousLabels = i >= 1 ? labelsHere - MAX_COLUMN_POINTS : labelsHere;
         for (int s = 0; s < n; ++s) {
-            const float z = At(s, i).z;
+            const float z = here[s].z;
             int label = -1;
-            for (int c = i - 1; c >= nearest && label < 0; --c) {
-                const int m = counts[c];
-                for (int t = 0; t < m; ++t) {
-                    if (std::fabs(At(t, c).z - z) < within) {
-                        label = LabelAt(t, c);
-                        if (sizes) ++sizeOf[label];
-                    }
+            const int* l = previousLabels;
+            for (const kConfocalPoint* p = previous; p < previousEnd; ++p, ++l) {
+                if (std::fabs(p->z - z) < within) {
+                    label = *l;
+                    if (SIZES) ++sizeOf[label];
                 }
             }
-            if (label < 0) {
-                label = nextLabel++;
-                if (sizes) {
-                    clusterSizes.push_back(0);
-                    sizeOf = clusterSizes.data();
-                    clusterFirstColumns.push_back(i);
-                }
-            }
-            LabelAt(s, i) = label;
+            if (__builtin_expect(label < 0, 0)) label = LabelFurther<SIZES>(i, z, reach, within, nextLabel);
+            labelsHere[s] = label;
         }
+        previousCount = n;
     }
+    return nextLabel;
 }
 
 void ProfileHandler::Clustering(int columns) {
     if (!(clustering_distance_x >= 1 && clustering_distance_z >= 1 && cluster_minimum_length >= 1)) return;
     const int reach = std::max(1, TruncateToInt(std::max(1.0, clustering_distance_x / step)));
-    clusterSizes.clear();
-    clusterSizes.push_back(0);
-    clusterFirstColumns.clear();
-    LabelByNeighbours(columns, reach, clustering_distance_z, true);
+    clusterSizes[0] = 0;
+    const int labelCount = LabelByNeighbours(columns, reach, clustering_distance_z, true);
     // The point that opened a cluster is not counted in its size.
     const int minimum = TruncateToInt(cluster_minimum_length / step);
     const int* sizeOf = clusterSizes.data();
@@ -679,7 +704,7 @@ void ProfileHandler::Clustering(int columns) {
         const int n = columnCounts[i];
         while (s < n && sizeOf[labelsHere[s]] >= minimum) ++s;
         while (s < columnCounts[i]) {
-            if (clusterSizes[LabelAt(s, i)] < minimum) {
+            if (sizeOf[LabelAt(s, i)] < minimum) {
                 // The column is sorted by now: moving its last point into the gap would swap layers.
                 RemovePointKeepingOrder(s, i);
             } else {
@@ -691,7 +716,6 @@ void ProfileHandler::Clustering(int columns) {
     // label's size: a cluster of size k lies within reach * k columns from its first. Only those columns
     // of the small clusters can hold a point to remove; where they add up to more than the line, every
     // column is looked at.
-    const int labelCount = static_cast<int>(clusterFirstColumns.size());
     auto lastColumn = [&](int label) {
         return static_cast<int>(std::min<int64_t>(
             columns - 1, clusterFirstColumns[label] + static_cast<int64_t>(reach) * sizeOf[label]));

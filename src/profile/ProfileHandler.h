@@ -141,8 +141,13 @@ protected:
     int WidestColumn(int columns) const;
     void ErodeNarrow(int columns);
     void ErodeWide(int columns);
-    void LabelByNeighboursNarrow(int columns, int reach, double tolerance, bool sizes);
-    void LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes);
+    template <bool SIZES>
+    int LabelByNeighboursNarrow(int columns, int reach, double tolerance);
+    // The label of a point of `column` without a close point in the previous column: from the columns
+    // before it within reach, else a new one.
+    template <bool SIZES>
+    __attribute__((noinline)) int LabelFurther(int column, float z, int reach, float within, int& nextLabel);
+    int LabelByNeighboursWide(int columns, int reach, double tolerance, bool sizes);
     kConfocalPoint& At(int slot, int column) { return columnPoints[Slot(slot, column)]; }
     const kConfocalPoint& At(int slot, int column) const { return columnPoints[Slot(slot, column)]; }
     int& LabelAt(int slot, int column) { return labels[Slot(slot, column)]; }
@@ -156,8 +161,9 @@ protected:
     int BinOf(double x) const;
     // Gives every point of the first `columns` columns a label: the label of the nearest earlier column
     // (within `reach`) holding a point closer than `tolerance` in height, else a new one. With sizes,
-    // counts every such match per label in clusterSizes.
-    void LabelByNeighbours(int columns, int reach, double tolerance, bool sizes);
+    // counts every such match per label in clusterSizes (label l at l, the entry after the last label
+    // zero) and records each label's first column. Returns the number of labels.
+    int LabelByNeighbours(int columns, int reach, double tolerance, bool sizes);
     void SortColumn(int column);
     // Removes column c of layer `layer`: the deeper layers move up, the deepest gets no data.
     void RemoveEdgeColumn(int layer, int column, int layers);
