@@ -26,15 +26,28 @@ void ProfileHandler::CollectPointsFromLinearCamera(int maxPoints, int columns) {
     bool unlimited = true;
     for (int l = 0; l < MAX_LAYERS; ++l) unlimited = unlimited && thickest[l] == INFINITY;
     if (unlimited) {
-        // No gap is too thick: slot s of a column is layer s after its offset.
-        for (int i = 0; i < columns; ++i) {
-            const int offset = layerOffsets[i];
-            const int n = std::min(columnCounts[i], layerCount - offset);
-            const kConfocalPoint* p = &At(0, i);
+        // No gap is too thick: slot s of a column is layer s after its offset. Each layer's rows and the
+        // field its intensity comes from are looked up once.
+        float* zRows[MAX_LAYERS];
+        float* intensityRows[MAX_LAYERS];
+        int intensityField[MAX_LAYERS];
+        for (int l = 0; l < MAX_LAYERS; ++l) {
+            zRows[l] = Z(l);
+            intensityRows[l] = I(l);
+            intensityField[l] = useExtra[l] ? 3 : 2;  // extra or intensity of x z intensity extra
+        }
+        const int* counts = columnCounts.data();
+        const int* offsets = layerOffsets.data();
+        const int layers = layerCount;
+        const kConfocalPoint* p = columnPoints.data();
+        for (int i = 0; i < columns; ++i, p += MAX_COLUMN_POINTS) {
+            const int offset = offsets[i];
+            const int n = std::min(counts[i], layers - offset);
             for (int s = 0; s < n; ++s) {
                 const int layer = s + offset;
-                Z(layer)[i] = p[s].z;
-                I(layer)[i] = useExtra[layer] ? p[s].extra : p[s].intensity;
+                const float* fields = &p[s].x;
+                zRows[layer][i] = fields[1];
+                intensityRows[layer][i] = fields[intensityField[layer]];
             }
         }
     }

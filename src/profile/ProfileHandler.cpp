@@ -144,30 +144,39 @@ bool ProfileHandler::SetPoints(const kConfocalPoint* points, int n, int order, i
 
     int highest = 1000;
     if (linearCamera) {
-        // Points usually come column by column: the count of the current column stays in a register.
+        // Points usually come column by column: the count and the slots of the current column stay in
+        // registers. Local copies of the width and the arrays, since the compiler must assume that each
+        // count written could change them.
+        int* counts = columnCounts.data();
+        kConfocalPoint* binned = columnPoints.data();
+        const int width = outputWidth;
         int current = 0;
-        int count = columnCounts[0];
+        int count = counts[0];
+        kConfocalPoint* column = binned;
         auto bin = [&](int i, int c) {
             if (c != current) {
-                columnCounts[current] = count;
+                counts[current] = count;
                 current = c;
-                count = columnCounts[c];
+                count = counts[c];
+                column = binned + Slot(0, c);
                 highest = std::max(highest, c);
             }
-            if (count < MAX_COLUMN_POINTS) At(count++, c) = points[i];
+            if (count < MAX_COLUMN_POINTS) column[count++] = points[i];
         };
         const int recorded = std::min(n, xPixelCount);
+        const int* pixels = xPixels.data();
         for (int i = 0; i < recorded; ++i) {
-            const int c = xPixels[i];
-            if (c >= 0 && c < outputWidth) bin(i, c);
+            const int c = pixels[i];
+            if (c >= 0 && c < width) bin(i, c);
         }
         // Points beyond the recorded pixel columns carry their pixel column in x. Truncation towards
         // zero puts (-1, 0) into column 0.
+        const double end = width;
         for (int i = recorded; i < n; ++i) {
             const double c = points[i].x + 0.1;
-            if (c > -1.0 && c < outputWidth) bin(i, static_cast<int>(c));
+            if (c > -1.0 && c < end) bin(i, static_cast<int>(c));
         }
-        columnCounts[current] = count;
+        counts[current] = count;
     } else {
         // Peaks closer than this in one bin are the same surface seen by neighbouring pixels.
         const float duplicate = step < 4 ? 5.0f : (step > 7.5 ? 40.0f : 20.0f);
@@ -296,6 +305,17 @@ void ProfileHandler::ErodeWide(int columns) {
     }
 }
 
+bool ProfileHandler::NearInNeighbours(int column, float z, float tolerance) const {
+    auto nearIn = [&](int c) {
+        const kConfocalPoint* p = &At(0, c);
+        for (int s = 0, n = columnCounts[c]; s < n; ++s) {
+            if (std::fabs(p[s].z - z) < tolerance) return true;
+        }
+        return false;
+    };
+    return nearIn(column - 1) || nearIn(column + 1) || nearIn(column - 2);
+}
+
 void ProfileHandler::ErodeNarrow(int columns) {
     const float tolerance = step < 4 ? 10.0f : 20.0f;
     int* counts = columnCounts.data();
@@ -307,30 +327,35 @@ void ProfileHandler::ErodeNarrow(int columns) {
         return false;
     };
     auto hasNear = [&](int column, float z) { return column >= 0 && column < columns && nearIn(column, z); };
-    // A surface usually continues in the same slot of the previous column: try that point first.
-    auto sameSlotNear = [&](int s, int i, float z) {
-        return s < counts[i - 1] && std::fabs(At(s, i - 1).z - z) < tolerance;
-    };
-    auto erode = [&](int i, auto keep) {
+    auto edge = [&](int i) {
         int s = 0;
         while (s < counts[i]) {
-            if (keep(s, At(s, i).z)) {
+            const float z = At(s, i).z;
+            if (hasNear(i - 1, z) || hasNear(i + 1, z) || hasNear(i - 2, z)) {
                 ++s;
             } else {
                 RemovePoint(s, i);
             }
         }
     };
-    auto edge = [&](int i) {
-        erode(i, [&](int, float z) { return hasNear(i - 1, z) || hasNear(i + 1, z) || hasNear(i - 2, z); });
-    };
     const int inner = std::max(columns - 1, 2);
     for (int i = 0; i < std::min(2, columns); ++i) edge(i);
-    // Columns 2 .. columns - 2 have all three neighbours.
-    for (int i = 2; i < inner; ++i) {
-        erode(i, [&](int s, float z) {
-            return sameSlotNear(s, i, z) || nearIn(i - 1, z) || nearIn(i + 1, z) || nearIn(i - 2, z);
-        });
+    // Columns 2 .. columns - 2 have all three neighbours. A surface usually continues in the same slot of
+    // the previous column: that point is tried first, the full test goes out of line.
+    const kConfocalPoint* here = &At(0, 2);
+    for (int i = 2; i < inner; ++i, here += MAX_COLUMN_POINTS) {
+        const kConfocalPoint* previous = here - MAX_COLUMN_POINTS;
+        const int previousCount = counts[i - 1];
+        int s = 0;
+        while (s < counts[i]) {
+            const float z = here[s].z;
+            if ((s < previousCount && std::fabs(previous[s].z - z) < tolerance) ||
+                NearInNeighbours(i, z, tolerance)) {
+                ++s;
+            } else {
+                RemovePoint(s, i);
+            }
+        }
     }
     for (int i = inner; i < columns; ++i) edge(i);
 }

@@ -140,6 +140,8 @@ protected:
     static constexpr int WIDE_COLUMN = 4;
     int WidestColumn(int columns) const;
     void ErodeNarrow(int columns);
+    // Whether columns column - 1, column + 1 or column - 2 hold a point with |height - z| < tolerance.
+    __attribute__((noinline)) bool NearInNeighbours(int column, float z, float tolerance) const;
     void ErodeWide(int columns);
     template <bool SIZES>
     int LabelByNeighboursNarrow(int columns, int reach, double tolerance);
