@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace profile {
@@ -21,8 +22,13 @@ int TruncateToInt(double value) {
 int NextNoData(const float* v, int from, int to) {
     const __m128 limit = _mm_set1_ps(9999998.0f);
     int c = from;
+    // As IsNoData: NaN compares false and counts as data. Eight values a step, then four.
+    for (; c + 8 <= to; c += 8) {
+        const __m128 a = _mm_cmpgt_ps(_mm_loadu_ps(v + c), limit);
+        const __m128 b = _mm_cmpgt_ps(_mm_loadu_ps(v + c + 4), limit);
+        if (_mm_movemask_ps(_mm_or_ps(a, b)) != 0) break;
+    }
     for (; c + 4 <= to; c += 4) {
-        // As IsNoData: NaN compares false and counts as data.
         if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(v + c), limit)) != 0) break;
     }
     while (c < to && !IsNoData(v[c])) ++c;
@@ -456,17 +462,30 @@ void ProfileHandler::Sort(bool filter) {
     const int columns = columnCount;
     StartPerformanceMeasurement();
     int maxPoints = 0;
-    const bool pairsInline = sortingOrder == 0 || sortingOrder == 1;
-    for (int i = 0; i < columns; ++i) {
-        const int n = columnCounts[i];
-        maxPoints = std::max(maxPoints, n);
-        if (n == 2 && pairsInline) {
-            // The common column of two surfaces, as SortColumn orders it.
-            kConfocalPoint& a = At(0, i);
-            kConfocalPoint& b = At(1, i);
-            if (sortingOrder == 0 ? b.z > a.z : b.z <= a.z) std::swap(a, b);
-        } else if (n >= 2) {
-            SortColumn(i);
+    // The common column of two surfaces is ordered here as SortColumn orders it, one loop per order.
+    auto orderPairs = [&](auto higherFirst) {
+        const int* counts = columnCounts.data();
+        kConfocalPoint* column = columnPoints.data();
+        for (int i = 0; i < columns; ++i, column += MAX_COLUMN_POINTS) {
+            const int n = counts[i];
+            maxPoints = std::max(maxPoints, n);
+            if (n == 2) {
+                const float a = column[0].z;
+                const float b = column[1].z;
+                if (higherFirst ? b > a : b <= a) std::swap(column[0], column[1]);
+            } else if (n > 2) {
+                SortColumn(i);
+            }
+        }
+    };
+    if (sortingOrder == 0) {
+        orderPairs(std::true_type{});
+    } else if (sortingOrder == 1) {
+        orderPairs(std::false_type{});
+    } else {
+        for (int i = 0; i < columns; ++i) {
+            maxPoints = std::max(maxPoints, columnCounts[i]);
+            if (columnCounts[i] >= 2) SortColumn(i);
         }
     }
     StepPerformanceMeasurement(0);
@@ -694,17 +713,34 @@ int ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double toler
     for (int i = 0; i < columns; ++i, here += MAX_COLUMN_POINTS, labelsHere += MAX_COLUMN_POINTS) {
         const int n = counts[i];
         const kConfocalPoint* previous = i >= 1 ? here - MAX_COLUMN_POINTS : here;
-        const kConfocalPoint* previousEnd = previous + previousCount;
         const int* previousLabels = i >= 1 ? labelsHere - MAX_COLUMN_POINTS : labelsHere;
         for (int s = 0; s < n; ++s) {
             const float z = here[s].z;
             int label = -1;
-            const int* l = previousLabels;
-            for (const kConfocalPoint* p = previous; p < previousEnd; ++p, ++l) {
-                if (std::fabs(p->z - z) < within) {
-                    label = *l;
+            // Unrolled for the counts of a narrow line, in slot order: every column holds fewer than
+            // WIDE_COLUMN points.
+            static_assert(WIDE_COLUMN <= 4, "a narrow column holds at most three points");
+            auto take = [&](int t) {
+                if (std::fabs(previous[t].z - z) < within) {
+                    label = previousLabels[t];
                     if (SIZES) ++sizeOf[label];
                 }
+            };
+            switch (previousCount) {
+                case 3:
+                    take(0);
+                    take(1);
+                    take(2);
+                    break;
+                case 2:
+                    take(0);
+                    take(1);
+                    break;
+                case 1:
+                    take(0);
+                    break;
+                default:
+                    break;
             }
             if (__builtin_expect(label < 0, 0)) label = LabelFurther<SIZES>(i, z, reach, within, nextLabel);
             labelsHere[s] = label;
