@@ -292,8 +292,14 @@ void ProfileHandler::ErodeWide(int columns) {
             if (keep != all && i >= 2) keep |= NearAny(a, HeightsOf(i - 2), counts[i - 2], limit) & all;
             if (keep == all) continue;
         } else {
+            // A surface usually continues in the same slot of the previous column: try that point first.
+            const float* previous = i >= 1 ? HeightsOf(i - 1) : h;
+            const int previousCount = i >= 1 ? counts[i - 1] : 0;
             for (int s = 0; s < n; ++s) {
-                if (hasNear(i - 1, h[s]) || hasNear(i + 1, h[s]) || hasNear(i - 2, h[s])) keep |= 1 << s;
+                if ((s < previousCount && std::fabs(previous[s] - h[s]) < tolerance) ||
+                    hasNear(i - 1, h[s]) || hasNear(i + 1, h[s]) || hasNear(i - 2, h[s])) {
+                    keep |= 1 << s;
+                }
             }
         }
         // The last point takes a removed point's slot and is examined there.
