@@ -197,13 +197,17 @@ TEST_F(SensorSettings, LayerParametersFromEmptyLists) {
             case LayerOp::kGetInt: {
                 int value = -99;
                 status = _GetLayerIntParameter(Id(c.sensor), c.layer, c.parameter, &value);
-                if (status == CS_SUCCESS) EXPECT_EQ(value, static_cast<int>(c.value));
+                if (status == CS_SUCCESS) {
+                    EXPECT_EQ(value, static_cast<int>(c.value));
+                }
                 break;
             }
             case LayerOp::kGetFloat: {
                 float value = -99;
                 status = _GetLayerFloatParameter(Id(c.sensor), c.layer, c.parameter, &value);
-                if (status == CS_SUCCESS) EXPECT_FLOAT_EQ(value, c.value);
+                if (status == CS_SUCCESS) {
+                    EXPECT_FLOAT_EQ(value, c.value);
+                }
                 break;
             }
         }
@@ -306,7 +310,9 @@ TEST(PeakPresets, FilterLengthOfTheThinnestLayer) {
         SCOPED_TRACE(std::to_string(c.thinnest) + " / " + std::to_string(c.pixel));
         int n = 0;
         EXPECT_EQ(presets::FilterLengthForLayer(c.thinnest, c.pixel, &n), c.status);
-        if (c.status == CS_SUCCESS) EXPECT_EQ(n, c.n);
+        if (c.status == CS_SUCCESS) {
+            EXPECT_EQ(n, c.n);
+        }
     }
 }
 
@@ -415,7 +421,9 @@ TEST_F(SensorSettings, RoiAndRateWithoutChangingTheSensor) {
         int result = -7;
         EXPECT_EQ(_AdjustRoiAndFps(Id(c.sensor), c.mode, c.value, &result), c.status);
         EXPECT_EQ(result, c.result);
-        if (c.sensor != kUnknownCamera) EXPECT_EQ(Record(c.sensor).imageHeight, height);
+        if (c.sensor != kUnknownCamera) {
+            EXPECT_EQ(Record(c.sensor).imageHeight, height);
+        }
     }
     EXPECT_TRUE(log_->Contains("Imaging ROI not possible to set properly for frequency: 0 Hz."));
     EXPECT_EQ(_AdjustRoiAndFps(Id(kCam), 1, 1000, nullptr), CS_OUT_OF_RANGE);
