@@ -30,11 +30,11 @@ void ProfileHandler::CollectPointsFromLinearCamera(int maxPoints, int columns) {
         // field its intensity comes from are looked up once.
         float* zRows[MAX_LAYERS];
         float* intensityRows[MAX_LAYERS];
-        int intensityField[MAX_LAYERS];
+        float kConfocalPoint::*intensityField[MAX_LAYERS];
         for (int l = 0; l < MAX_LAYERS; ++l) {
             zRows[l] = Z(l);
             intensityRows[l] = I(l);
-            intensityField[l] = useExtra[l] ? 3 : 2;  // extra or intensity of x z intensity extra
+            intensityField[l] = useExtra[l] ? &kConfocalPoint::extra : &kConfocalPoint::intensity;
         }
         const int* counts = columnCounts.data();
         const int* offsets = layerOffsets.data();
@@ -45,9 +45,8 @@ void ProfileHandler::CollectPointsFromLinearCamera(int maxPoints, int columns) {
             const int n = std::min(counts[i], layers - offset);
             for (int s = 0; s < n; ++s) {
                 const int layer = s + offset;
-                const float* fields = &p[s].x;
-                zRows[layer][i] = fields[1];
-                intensityRows[layer][i] = fields[intensityField[layer]];
+                zRows[layer][i] = p[s].z;
+                intensityRows[layer][i] = p[s].*intensityField[layer];
             }
         }
     }
