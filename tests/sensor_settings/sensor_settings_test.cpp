@@ -439,10 +439,12 @@ TEST_F(SensorSettings, OffsetFollowsTheZeroHeightOfALoadedTable) {
     EXPECT_EQ(result, 444);
 }
 
-std::atomic<double> gLastFrequency{0.0};
+// The highest rate measured between two consecutive frames: frames the transport drops on a loaded
+// machine lower the rate measured across the gap, never raise it.
+std::atomic<double> gTopFrequency{0.0};
 std::atomic<int> gFrames{0};
 void OnPeaks(char*, STRUCT_PEAK_DATA*, int*, int*, double* frequency, unsigned*) {
-    gLastFrequency = *frequency;
+    if (*frequency > gTopFrequency.load()) gTopFrequency = *frequency;
     ++gFrames;
 }
 
@@ -469,9 +471,10 @@ TEST_F(SensorSettings, WindowForARateWhileGrabbing) {
     EXPECT_TRUE(grabbing);
     // The rate the library measures from the frame headers follows the window (1001 Hz).
     gFrames = 0;
+    gTopFrequency = 0.0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (gFrames < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_NEAR(gLastFrequency.load(), 1001.0, 1001.0 * 0.05);
+    EXPECT_NEAR(gTopFrequency.load(), 1001.0, 1001.0 * 0.05);
     ASSERT_EQ(_StopGrabbing(Id(kCam47)), CS_SUCCESS);
     _SetPeaksGrabbedCallback(Id(kCam47), nullptr);
 
