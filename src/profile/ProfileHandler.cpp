@@ -76,7 +76,7 @@ ProfileHandler::ProfileHandler(double step, int outputWidth, bool linearCamera, 
       resampledIntensity(MAX_COLUMNS, 0.0f),
       scratch(MAX_COLUMNS, 0.0f) {
     // Every binned point opens at most one label.
-    clusterSizes.assign(POINT_CAPACITY + 1, 0);
+    clusterSizes.assign(POINT_CAPACITY, 0);
     clusterFirstColumns.assign(POINT_CAPACITY, 0);
     ClearBuffers(MAX_LAYERS);
 }
@@ -317,28 +317,25 @@ void ProfileHandler::ErodeWide(int columns) {
     }
 }
 
+bool ProfileHandler::NearIn(int column, float z, float tolerance) const {
+    const kConfocalPoint* p = &At(0, column);
+    for (int s = 0, n = columnCounts[column]; s < n; ++s) {
+        if (std::fabs(p[s].z - z) < tolerance) return true;
+    }
+    return false;
+}
+
 bool ProfileHandler::NearInNeighbours(int column, float z, float tolerance) const {
-    auto nearIn = [&](int c) {
-        const kConfocalPoint* p = &At(0, c);
-        for (int s = 0, n = columnCounts[c]; s < n; ++s) {
-            if (std::fabs(p[s].z - z) < tolerance) return true;
-        }
-        return false;
-    };
-    return nearIn(column - 1) || nearIn(column + 1) || nearIn(column - 2);
+    return NearIn(column - 1, z, tolerance) || NearIn(column + 1, z, tolerance) ||
+           NearIn(column - 2, z, tolerance);
 }
 
 void ProfileHandler::ErodeNarrow(int columns) {
     const float tolerance = step < 4 ? 10.0f : 20.0f;
     int* counts = columnCounts.data();
-    auto nearIn = [&](int column, float z) {
-        const kConfocalPoint* p = &At(0, column);
-        for (int s = 0, n = counts[column]; s < n; ++s, ++p) {
-            if (std::fabs(p->z - z) < tolerance) return true;
-        }
-        return false;
+    auto hasNear = [&](int column, float z) {
+        return column >= 0 && column < columns && NearIn(column, z, tolerance);
     };
-    auto hasNear = [&](int column, float z) { return column >= 0 && column < columns && nearIn(column, z); };
     auto edge = [&](int i) {
         int s = 0;
         while (s < counts[i]) {
@@ -626,7 +623,7 @@ int ProfileHandler::LabelByNeighboursWide(int columns, int reach, double toleran
     int nextLabel = 0;
     auto newLabel = [&](int column) {
         if (sizes) {
-            sizeOf[nextLabel + 1] = 0;
+            sizeOf[nextLabel] = 0;
             firstColumns[nextLabel] = column;
         }
         return nextLabel++;
@@ -695,7 +692,7 @@ int ProfileHandler::LabelFurther(int column, float z, int reach, float within, i
     }
     const int label = nextLabel++;
     if (SIZES) {
-        sizeOf[label + 1] = 0;
+        sizeOf[label] = 0;
         clusterFirstColumns[label] = column;
     }
     return label;
@@ -759,7 +756,6 @@ int ProfileHandler::LabelByNeighboursNarrow(int columns, int reach, double toler
 void ProfileHandler::Clustering(int columns) {
     if (!(clustering_distance_x >= 1 && clustering_distance_z >= 1 && cluster_minimum_length >= 1)) return;
     const int reach = std::max(1, TruncateToInt(std::max(1.0, clustering_distance_x / step)));
-    clusterSizes[0] = 0;
     const int labelCount = LabelByNeighbours(columns, reach, clustering_distance_z, true);
     // The point that opened a cluster is not counted in its size.
     const int minimum = TruncateToInt(cluster_minimum_length / step);

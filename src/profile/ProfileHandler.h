@@ -140,7 +140,9 @@ protected:
     static constexpr int WIDE_COLUMN = 4;
     int WidestColumn(int columns) const;
     void ErodeNarrow(int columns);
-    // Whether columns column - 1, column + 1 or column - 2 hold a point with |height - z| < tolerance.
+    // Whether the column holds a point with |height - z| < tolerance.
+    bool NearIn(int column, float z, float tolerance) const;
+    // Whether columns column - 1, column + 1 or column - 2 hold such a point.
     __attribute__((noinline)) bool NearInNeighbours(int column, float z, float tolerance) const;
     void ErodeWide(int columns);
     template <bool SIZES>
@@ -163,8 +165,8 @@ protected:
     int BinOf(double x) const;
     // Gives every point of the first `columns` columns a label: the label of the nearest earlier column
     // (within `reach`) holding a point closer than `tolerance` in height, else a new one. With sizes,
-    // counts every such match per label in clusterSizes (label l at l, the entry after the last label
-    // zero) and records each label's first column. Returns the number of labels.
+    // counts every such match per label in clusterSizes and records each label's first column in
+    // clusterFirstColumns. Returns the number of labels.
     int LabelByNeighbours(int columns, int reach, double tolerance, bool sizes);
     void SortColumn(int column);
     // Removes column c of layer `layer`: the deeper layers move up, the deepest gets no data.
