@@ -59,6 +59,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return args.run(args)
     except YoxaError as e:
         print(f"yoxa: {args.command}: {e}", file=sys.stderr)
+        if e.name == "CS_DRIVER_MISSING":
+            print("yoxa: libyoxa.so found no transport library libyoxabase.so beside it: install "
+                  "yoxa-simulator for simulated sensors, or the sensor maker's transport", file=sys.stderr)
     except OSError as e:  # the library itself is missing
         print(f"yoxa: {e}", file=sys.stderr)
     return 1

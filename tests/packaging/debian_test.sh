@@ -53,8 +53,9 @@ step "install together into a scratch root"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-# The scratch root holds only these packages: their dependencies are the host's.
-dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null)
+# The scratch root holds only these packages: their dependencies are the host's. They carry no maintainer
+# scripts, which dpkg would run chrooted into the scratch root, where there is no shell.
+dpkg_root=(dpkg --root="$root" --force-not-root --force-depends --log=/dev/null)
 dpkg_install() {
   "${dpkg_root[@]}" -i "$@" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i $*"; }
 }
@@ -119,4 +120,14 @@ for transport in "libyoxabase:" "vendor-transport:libyoxabase"; do
   grep -q "^Remv yoxa-simulator " "$work/apt.txt" && grep -q "^Inst $name " "$work/apt.txt" \
     || { cat "$work/apt.txt"; fail "installing $name does not remove yoxa-simulator"; }
 done
+
+step "python3 -m yoxa discover without a transport"
+"${dpkg_root[@]}" -r yoxa-simulator > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+set +e
+(cd "$work/run" && PYTHONPATH="$root/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -m yoxa discover) > "$work/out.txt" 2> "$work/err.txt"
+status=$?
+set -e
+[[ $status == 1 ]] || fail "exit $status without a transport, not 1"
+grep -q "install yoxa-simulator" "$work/err.txt" || { cat "$work/err.txt"; fail "no hint what to install"; }
 echo "ok"
