@@ -32,9 +32,10 @@ test: build
 test-asan:
 	@$(MAKE) --no-print-directory test BUILD=build-asan CMAKE_FLAGS="-DYOXA_SANITIZE=address,undefined"
 
-# The threaded tests under ThreadSanitizer.
+# The threaded tests under ThreadSanitizer (only they are built).
 test-tsan:
-	@$(MAKE) --no-print-directory build BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
+	@$(MAKE) --no-print-directory configure BUILD=build-tsan CMAKE_FLAGS="-DYOXA_SANITIZE=thread"
+	@cmake --build build-tsan -j $(JOBS) --target yoxa_threaded_tests
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -L threaded -j $(JOBS)
 
 # The soak program for SOAK_CYCLES cycles under AddressSanitizer (leaks included), then ThreadSanitizer;
