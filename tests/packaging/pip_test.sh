@@ -22,7 +22,8 @@ mkdir -p "$work/src"
 cp "$source/python/pyproject.toml" "$work/src/"
 cp -r "$source/python/yoxa" "$work/src/"
 rm -rf "$work/src/yoxa/__pycache__"
-"$python" -m venv --system-site-packages "$work/venv"
+# Debian's pip and setuptools, seen through the system site packages (a venv of its own pip takes seconds).
+"$python" -m venv --system-site-packages --without-pip "$work/venv"
 venv_python=$work/venv/bin/python
 "$venv_python" -m pip install --quiet --no-index --no-build-isolation "$work/src" > "$work/pip.log" 2>&1 \
   || { cat "$work/pip.log"; fail "pip install"; }
