@@ -23,13 +23,14 @@ fi
 step "cpack"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" > "$work/cpack.log" 2>&1 \
   || { cat "$work/cpack.log"; fail "cpack"; }
+made=("$work/debs"/*.deb)
 debs=()
 for p in "${packages[@]}"; do
-  deb=$(ls "$work/debs/${p}_${version}_"*.deb 2>/dev/null) || fail "no package $p in: $(ls "$work/debs")"
-  debs+=("$deb")
+  deb=("$work/debs/${p}_${version}_"*.deb)
+  [[ -f ${deb[0]} ]] || fail "no package $p among: ${made[*]##*/}"
+  debs+=("${deb[0]}")
 done
-extra=$(ls "$work/debs"/*.deb | grep -v -F -f <(printf '%s\n' "${debs[@]}") || true)
-[[ -z $extra ]] || fail "packages nobody asked for: $extra"
+[[ ${#made[@]} == "${#packages[@]}" ]] || fail "more packages than asked for: ${made[*]##*/}"
 
 step "lintian"
 # Errors fail; the warnings that remain are explained on the packaging notes.
