@@ -21,13 +21,14 @@ Callbacks run on the library's threads; this package only copies there and hands
 through a bounded queue. Failures raise YoxaError carrying the library's status name.
 
 The library is found through YOXA_LIBRARY (a path), beside the installed package, or on the loader's
-search path.
+search path. ``python -m yoxa discover`` lists the sensors.
 """
 
 from ._core import (Frame, FrameStream, Library, Parameter, Points, Sensor, YoxaError, open, parameters,
                     status_name, statuses)
 from ._lines import HEADER_DTYPE, Batch, BatchStream, Line, Lines, LineStream
 from ._tiff import float_tiff, save_float_tiff
+from ._version import __version__
 
 __all__ = ["Batch", "BatchStream", "Frame", "FrameStream", "HEADER_DTYPE", "Library", "Line", "Lines",
            "LineStream", "Parameter", "Points", "Sensor", "YoxaError", "float_tiff", "open", "parameters",

@@ -86,6 +86,13 @@ _SIGNATURES = {
     "_GetCameraStatusName": (ctypes.c_char_p, [_c_int]),
 }
 
+# The package is pure Python: the library comes from elsewhere, and whoever meets this message needs to
+# know where.
+_NOT_FOUND = ("libyoxa.so.0, the SDK library this package calls, was not found. On Debian install the package "
+              "libyoxa0 (with yoxa-simulator for simulated sensors, or the sensor maker's transport for real "
+              "ones). Built from the sources, install the SDK (cmake --install); under a prefix outside the "
+              "loader's folders, set YOXA_LIBRARY to the installed libyoxa.so.")
+
 _lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
 
@@ -121,7 +128,7 @@ def library() -> ctypes.CDLL:
                 except OSError as e:
                     errors.append(str(e))
             else:
-                raise OSError("libyoxa.so not found (set YOXA_LIBRARY to its path): " + "; ".join(errors))
+                raise OSError(_NOT_FOUND + "\n  tried: " + "\n  tried: ".join(errors))
             for name, (restype, argtypes) in _SIGNATURES.items():
                 function = getattr(lib, name)
                 function.restype = restype
